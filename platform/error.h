@@ -43,6 +43,7 @@ inline constexpr SysError kErrKeyDeleted = 1018;  // ERROR_KEY_DELETED
 inline constexpr SysError kErrKeyHasChildren = 1020;
 inline constexpr SysError kErrResourceDataNotFound = 1812;
 inline constexpr SysError kErrResourceTypeNotFound = 1813;
+inline constexpr SysError kErrRequestAborted = 1235;  // ERROR_REQUEST_ABORTED: a cancelled copy
 inline constexpr SysError kErrTimeout = 1460;
 inline constexpr SysError kErrGeneric = 31;  // ERROR_GEN_FAILURE
 

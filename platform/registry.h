@@ -6,8 +6,9 @@
 // system error (platform/error.h): a missing key or value is kErrFileNotFound.
 // Out-parameters are left untouched on failure.
 //
-// Windows: the real registry, always through the 32-bit view (KEY_WOW64_32KEY)
-// so that the 32- and 64-bit builds see the same keys.
+// Windows: the real registry, always the 32-bit view (the 64-bit build asks
+// for it with KEY_WOW64_32KEY), so that the 32- and 64-bit builds see the
+// same keys.
 // Posix: a persistent store under the backend's root folder (docs/platform.md),
 // written by write-and-rename; notifications cross processes (inotify).
 //

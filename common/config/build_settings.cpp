@@ -1,7 +1,6 @@
 #include "common/config/build_settings.h"
 
 #include <cctype>
-#include <cstdlib>
 
 #include "platform/environment.h"
 
@@ -51,12 +50,28 @@ bool isHex4(const std::string& s) {
   return true;
 }
 
+// Decimal, or hexadecimal after "0x". Only digits: strtoul would also take
+// blanks, a sign ("-4294967295" wraps round to 1) and a leading zero as octal
+// ("010" would be 8).
 bool parseByte(const std::string& s, std::uint8_t* out) {
-  if (s.empty()) return false;
-  char* end = nullptr;
-  unsigned long v = std::strtoul(s.c_str(), &end, 0);
-  if (end == s.c_str() || *end != '\0' || v > 255) return false;
-  *out = static_cast<std::uint8_t>(v);
+  const bool hex = s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X');
+  const std::size_t first = hex ? 2 : 0;
+  if (s.size() <= first) return false;
+  unsigned value = 0;
+  for (std::size_t i = first; i < s.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    unsigned digit;
+    if (std::isdigit(c)) {
+      digit = static_cast<unsigned>(c - '0');
+    } else if (hex && std::isxdigit(c)) {
+      digit = static_cast<unsigned>(std::toupper(c) - 'A' + 10);
+    } else {
+      return false;
+    }
+    value = value * (hex ? 16u : 10u) + digit;
+    if (value > 255) return false;
+  }
+  *out = static_cast<std::uint8_t>(value);
   return true;
 }
 

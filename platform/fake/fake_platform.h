@@ -67,12 +67,29 @@ class FakeCodePage : public CodePage {
   std::string fromUtf16(std::u16string_view text, bool* usedDefault) override;
 };
 
+// Events made here wait on one lock and condition variable shared by all of
+// them, so waitAny works across them; an event from elsewhere makes waitAny
+// fail (-2).
 class FakeSync : public Sync {
  public:
+  FakeSync();
+  ~FakeSync() override;
   std::unique_ptr<Event> createEvent(bool manualReset, bool initiallySignaled) override;
   int waitAny(const std::vector<Event*>& events, std::uint32_t timeoutMs) override;
+
+  struct Core;  // shared with the events
+
+ private:
+  std::shared_ptr<Core> core_;
 };
 
+// Keys opened for Read refuse setValue, deleteValue and making sub-keys, and
+// keys opened for Write refuse queries, enumeration and notification, with
+// kErrAccessDenied (deleteSubKey ignores the parent's rights, as on Windows).
+// A key object whose key was deleted answers kErrKeyDeleted. Enumeration
+// follows the folded names.
+// notifyChange signals the event (Event::set) at the next change; closing the
+// key drops its registrations without signalling.
 class FakeRegistry : public Registry {
  public:
   FakeRegistry();
@@ -82,7 +99,11 @@ class FakeRegistry : public Registry {
   SysError createKey(RegRoot root, std::string_view path, std::unique_ptr<RegistryKey>* out,
                      bool* created) override;
 
-  // Faults: opening (any access) or writing below `path` fails with `error`.
+  // Faults for `path` and every key below it, until cleared with kOk.
+  // failOpen: openKey/openSubKey/createKey/createSubKey (any access) fail.
+  // failWrite: setValue, deleteValue, createKey/createSubKey and deleteSubKey
+  // fail; opening for Write still works, as on a registry that checks rights
+  // per operation.
   void failOpen(RegRoot root, std::string_view path, SysError error);
   void failWrite(RegRoot root, std::string_view path, SysError error);
   // Direct inspection, bypassing faults: the stored value, if any.
@@ -98,6 +119,13 @@ class FakeRegistry : public Registry {
 // An in-memory file system. Drive paths ("C:\x") and posix paths ("/x") are
 // both just names; parent folders must exist as on a real system (except for
 // drive roots and "/", which always exist).
+// It follows Windows where systems differ: an open file cannot be deleted or
+// moved (kErrSharingViolation), a read-only file cannot be opened for writing,
+// replaced or deleted (kErrAccessDenied), a listing of a missing folder is
+// kErrPathNotFound, a cancelled copy gives ERROR_REQUEST_ABORTED (1235) and
+// leaves no target. Progress is reported as (0, total) and then per 64 KiB.
+// Free space is 100 GiB of 500 GiB unless setDiskSpace says otherwise.
+// nativePath returns the path unchanged.
 class FakeFileSystem : public FileSystem {
  public:
   FakeFileSystem();
@@ -123,13 +151,15 @@ class FakeFileSystem : public FileSystem {
   bool exists(std::string_view path);
   void setDiskSpace(std::string_view pathPrefix, DiskSpace space);
 
-  // Faults, each for one path, until cleared with kOk.
+  // Faults, each for one path, until cleared with kOk. failOpen also fails
+  // copyFile from or to the path.
   void failOpen(std::string_view path, SysError error);
   void failWriteAfter(std::string_view path, std::size_t bytes, SysError error);  // a write crossing it fails
   void failFlush(std::string_view path, SysError error);
   void failClose(std::string_view path, SysError error);
   void failSeek(std::string_view path, SysError error);
-  void shortRead(std::string_view path, std::size_t bytes);  // reads stop after this many bytes
+  // Reads stop at this offset as if the file ended there (got < size, kOk).
+  void shortRead(std::string_view path, std::size_t bytes);
   // Every write call's size per path, in order (to see buffering).
   std::vector<std::size_t> writeSizes(std::string_view path);
 
@@ -159,6 +189,11 @@ class FakeShell : public Shell {
   std::intptr_t executeResult = 42;
   // Called for each execute after it is recorded (a test plays the program).
   std::function<void(const Execution&)> onExecute;
+  // When set (FakePlatform sets it): specialFolderPath creates the folder
+  // there, and createShortcut writes shortcutFile(linkPath) there (with the
+  // target as its text), creating missing folders. shortcutFile is linkPath.
+  FakeFileSystem* fs = nullptr;
+  // commandRunnerScript gives the Windows batch form.
 };
 
 class FakeResources : public Resources {
@@ -182,7 +217,7 @@ class FakeResources : public Resources {
       const std::vector<std::pair<std::uint16_t, std::uint16_t>>& pairs);
 };
 
-// All fakes together.
+// All fakes together; the shell writes into the fake file system.
 class FakePlatform : public PlatformBackend {
  public:
   FakePlatform();

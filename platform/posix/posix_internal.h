@@ -1,0 +1,116 @@
+// Pieces the posix backend's files share. Not part of the seam: nothing
+// outside platform/posix/, its tools and its tests includes this.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/platform.h"
+#include "platform/posix/posix_platform.h"
+
+namespace kelva::platform::posix {
+
+// Windows numbers that error.h does not name (yet); kept here so the mapping
+// stays in one place.
+inline constexpr SysError kErrNotSameDevice = 17;     // ERROR_NOT_SAME_DEVICE
+inline constexpr SysError kErrDirectory = 267;        // ERROR_DIRECTORY
+
+// errno -> Windows error number, the one place where that mapping lives.
+SysError sysErrorFromErrno(int err);
+// The same, with ENOENT refined as Windows reports it: kErrFileNotFound when
+// the last component is missing, kErrPathNotFound when a folder on the way is.
+SysError sysErrorForPath(int err, const std::string& nativePath);
+
+// ASCII case folding (the registry's and the environment's rule).
+std::string foldAscii(std::string_view text);
+bool equalsNoCase(std::string_view a, std::string_view b);
+
+// An owned file descriptor.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  // Closes the descriptor; returns close()'s errno, 0 on success.
+  int reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// Reads a whole file; errno-based SysError on failure.
+SysError readWholeFile(const std::string& path, std::string* out);
+// Replaces `path` crash-safely: a temp file beside it, fsync, rename over,
+// fsync of the folder. Readers see the old or the new content, never a mix.
+SysError writeFileAtomically(const std::string& path, std::string_view contents, mode_t mode);
+// mkdir -p; kOk when the folder exists afterwards.
+SysError makeDirectories(const std::string& path);
+// The folder part of a posix path ("/a/b" -> "/a", "b" -> ".").
+std::string parentOf(const std::string& path);
+
+// The drive table of one root (see posix_platform.h). Thread-safe. The file is
+// read again whenever it changes on disk.
+class DriveTable {
+ public:
+  explicit DriveTable(std::string root);
+
+  // "X:\a\b", "X:/a/b", "X:a" -> the drive's folder + "/a/b"; "X:" -> the
+  // folder. Any other path: backslashes become "/". kErrPathNotFound for an
+  // unmapped drive letter (*out untouched).
+  SysError map(std::string_view path, std::string* out);
+  std::vector<DriveMapping> drives();
+  const std::string& root() const { return root_; }
+
+ private:
+  void refreshLocked();
+
+  std::string root_;
+  std::mutex mu_;
+  std::vector<DriveMapping> table_;
+  bool loaded_ = false;
+  struct timespec stamp_ = {0, 0};
+  ino_t inode_ = 0;
+  off_t size_ = -1;
+};
+
+// Parses the drive table file text; lines that do not parse are skipped
+// and described in *problems.
+std::vector<DriveMapping> parseDriveTable(std::string_view text, std::vector<std::string>* problems);
+std::string formatDriveTable(const std::vector<DriveMapping>& drives);
+
+// Windows command-line splitting as the command interpreter does it for %1..%9:
+// blanks (space, tab) separate words, double quotes group and are dropped.
+std::vector<std::string> splitCommandInterpreterLine(std::string_view line);
+// The posix entry's join: argv[1..] with single blanks, an argument holding a
+// blank (or empty) wrapped in double quotes.
+std::string joinCommandLine(const std::vector<std::string>& args);
+
+// Factories of the single interfaces.
+std::unique_ptr<Clock> makeClock();
+std::unique_ptr<CodePage> makeCodePage();
+std::unique_ptr<DebugOutput> makeDebugOutput();
+std::unique_ptr<Environment> makeEnvironment();
+std::unique_ptr<FileSystem> makeFileSystem(DriveTable& drives);
+std::unique_ptr<Registry> makeRegistry(const std::string& storeFolder);
+std::unique_ptr<Resources> makeResources(Environment& env, DriveTable& drives);
+std::unique_ptr<Shell> makeShell(Environment& env, DriveTable& drives);
+std::unique_ptr<Sync> makeSync();
+
+}  // namespace kelva::platform::posix

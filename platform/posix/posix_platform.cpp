@@ -1,0 +1,83 @@
+// Assembles the posix backend.
+#include "platform/posix/posix_platform.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "platform/posix/posix_internal.h"
+
+namespace kelva::platform::posix {
+
+namespace {
+
+class PosixBackend : public PlatformBackend {
+ public:
+  explicit PosixBackend(const std::string& root)
+      : drives_(root),
+        clock_(makeClock()),
+        codePage_(makeCodePage()),
+        debug_(makeDebugOutput()),
+        env_(makeEnvironment()),
+        fs_(makeFileSystem(drives_)),
+        registry_(makeRegistry(root + "/registry")),
+        resources_(makeResources(*env_, drives_)),
+        shell_(makeShell(*env_, drives_)),
+        sync_(makeSync()),
+        platform_{*clock_, *codePage_, *debug_, *env_, *fs_, *registry_, *resources_, *shell_, *sync_} {}
+
+  Platform& platform() override { return platform_; }
+
+ private:
+  DriveTable drives_;
+  std::unique_ptr<Clock> clock_;
+  std::unique_ptr<CodePage> codePage_;
+  std::unique_ptr<DebugOutput> debug_;
+  std::unique_ptr<Environment> env_;
+  std::unique_ptr<FileSystem> fs_;
+  std::unique_ptr<Registry> registry_;
+  std::unique_ptr<Resources> resources_;
+  std::unique_ptr<Shell> shell_;
+  std::unique_ptr<Sync> sync_;
+  Platform platform_;
+};
+
+std::string nonEmptyEnv(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? std::string(v) : std::string();
+}
+
+}  // namespace
+
+std::string defaultRoot() {
+  std::string root = nonEmptyEnv("KELVA_ROOT");
+  if (!root.empty()) return root;
+  std::string state = nonEmptyEnv("XDG_STATE_HOME");
+  if (state.empty() || state.front() != '/') {
+    std::string home = nonEmptyEnv("HOME");
+    if (home.empty()) {
+      const struct passwd* pw = ::getpwuid(::getuid());
+      home = (pw != nullptr && pw->pw_dir != nullptr) ? pw->pw_dir : "/tmp";
+    }
+    state = home + "/.local/state";
+  }
+  return state + "/kelva";
+}
+
+std::unique_ptr<PlatformBackend> createPosixPlatform(const PosixOptions& options) {
+  std::string root = options.root.empty() ? defaultRoot() : options.root;
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  // Made here so that the registry, the drive table and drive C: can count
+  // on it; a failure shows up at the first call that needs it.
+  makeDirectories(root);
+  return std::make_unique<PosixBackend>(root);
+}
+
+}  // namespace kelva::platform::posix
+
+namespace kelva::platform {
+
+std::unique_ptr<PlatformBackend> createSystemPlatform() { return posix::createPosixPlatform({}); }
+
+}  // namespace kelva::platform

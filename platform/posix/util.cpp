@@ -1,0 +1,179 @@
+// Shared helpers of the posix backend: the errno mapping, case folding, file
+// descriptors and crash-safe file replacement.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+
+#include "platform/posix/posix_internal.h"
+
+namespace kelva::platform::posix {
+
+namespace {
+constexpr SysError kErrTooManyOpenFiles = 4;  // ERROR_TOO_MANY_OPEN_FILES
+constexpr SysError kErrFileTooLarge = 223;    // ERROR_FILE_TOO_LARGE
+}  // namespace
+
+SysError sysErrorFromErrno(int err) {
+  switch (err) {
+    case 0: return kOk;
+    case ENOENT: return kErrFileNotFound;
+    case ENOTDIR: return kErrPathNotFound;
+    case EACCES:
+    case EPERM:
+    case EISDIR:
+    case EROFS: return kErrAccessDenied;
+    case EEXIST: return kErrAlreadyExists;
+    case ENOSPC:
+    case EDQUOT: return kErrDiskFull;
+    case ENOTEMPTY: return kErrDirNotEmpty;
+    case EBUSY:
+    case ETXTBSY:
+    case EWOULDBLOCK: return kErrSharingViolation;
+    case ENAMETOOLONG: return kErrFilenameTooLong;
+    case EBADF: return kErrInvalidHandle;
+    case ENOMEM: return kErrNotEnoughMemory;
+    case EINVAL: return kErrInvalidParameter;
+    case EXDEV: return kErrNotSameDevice;
+    case ETIMEDOUT: return kErrTimeout;
+    case ELOOP: return kErrBadPathname;
+    case ENXIO:
+    case ENODEV:
+    case ENOMEDIUM: return kErrNotReady;
+    case EMFILE:
+    case ENFILE: return kErrTooManyOpenFiles;
+    case EFBIG: return kErrFileTooLarge;
+    case ENOSYS:
+    case EOPNOTSUPP: return kErrNotSupported;
+    default: return kErrGeneric;
+  }
+}
+
+std::string parentOf(const std::string& path) {
+  std::size_t end = path.size();
+  while (end > 1 && path[end - 1] == '/') --end;  // "a/b/" names b
+  const std::size_t slash = path.rfind('/', end - 1);
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+SysError sysErrorForPath(int err, const std::string& nativePath) {
+  if (err == ENOENT) {
+    struct stat st;
+    const std::string parent = parentOf(nativePath);
+    if (::stat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return kErrPathNotFound;
+    return kErrFileNotFound;
+  }
+  return sysErrorFromErrno(err);
+}
+
+std::string foldAscii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool equalsNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) reset(other.release());
+  return *this;
+}
+
+int UniqueFd::reset(int fd) {
+  int err = 0;
+  if (fd_ >= 0 && ::close(fd_) != 0) err = errno;
+  fd_ = fd;
+  return err;
+}
+
+SysError readWholeFile(const std::string& path, std::string* out) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return sysErrorForPath(errno, path);
+  std::string text;
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return sysErrorFromErrno(errno);
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  *out = std::move(text);
+  return kOk;
+}
+
+namespace {
+
+SysError writeAll(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return sysErrorFromErrno(errno);
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return kOk;
+}
+
+std::atomic<unsigned> tempCounter{0};
+
+}  // namespace
+
+SysError writeFileAtomically(const std::string& path, std::string_view contents, mode_t mode) {
+  // The temp name starts with the target's name, so a folder listing shows
+  // whose leftover it is after a crash; readers never look at it.
+  char suffix[64];
+  std::snprintf(suffix, sizeof suffix, ".tmp-%ld-%u", static_cast<long>(::getpid()),
+                tempCounter.fetch_add(1));
+  const std::string temp = path + suffix;
+  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  if (!fd.valid()) return sysErrorForPath(errno, temp);
+  SysError e = writeAll(fd.get(), contents.data(), contents.size());
+  if (e == kOk && ::fsync(fd.get()) != 0) e = sysErrorFromErrno(errno);
+  if (e == kOk && ::fchmod(fd.get(), mode) != 0) e = sysErrorFromErrno(errno);  // despite umask
+  const int closeErr = fd.reset();
+  if (e == kOk && closeErr != 0) e = sysErrorFromErrno(closeErr);
+  if (e == kOk && ::rename(temp.c_str(), path.c_str()) != 0) e = sysErrorForPath(errno, path);
+  if (e != kOk) {
+    ::unlink(temp.c_str());
+    return e;
+  }
+  // The rename itself must reach the disk too.
+  UniqueFd dir(::open(parentOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.valid()) ::fsync(dir.get());
+  return kOk;
+}
+
+SysError makeDirectories(const std::string& path) {
+  if (path.empty()) return kErrInvalidParameter;
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? kOk : kErrAlreadyExists;
+  const std::string parent = parentOf(path);
+  if (parent != path && parent != "." && parent != "/") {
+    if (SysError e = makeDirectories(parent)) return e;
+  }
+  if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) return sysErrorFromErrno(errno);
+  return kOk;
+}
+
+}  // namespace kelva::platform::posix

@@ -1,0 +1,247 @@
+// FileSystem: the Win32 file API. Every path goes through nativePath first.
+#include <algorithm>
+
+#include "platform/win32/support.h"
+
+namespace kelva::platform::win32 {
+namespace {
+
+SysError lastError() {
+  DWORD e = GetLastError();
+  return e == ERROR_SUCCESS ? kErrGeneric : static_cast<SysError>(e);
+}
+
+// ReadFile and WriteFile take a DWORD count; larger requests go in pieces.
+constexpr std::size_t kMaxChunk = 1u << 30;
+
+class Win32File final : public File {
+ public:
+  Win32File(HANDLE h, bool writable) : handle_(h), writable_(writable) {}
+
+  SysError read(void* buffer, std::size_t size, std::size_t* got) override {
+    std::size_t done = 0;
+    SysError result = kOk;
+    if (!handle_) {
+      result = kErrInvalidHandle;
+    } else {
+      auto* bytes = static_cast<char*>(buffer);
+      while (done < size) {
+        DWORD chunk = static_cast<DWORD>(std::min(size - done, kMaxChunk));
+        DWORD n = 0;
+        if (!ReadFile(handle_.get(), bytes + done, chunk, &n, nullptr)) {
+          result = lastError();
+          break;
+        }
+        if (n == 0) break;  // end of file
+        done += n;
+      }
+    }
+    if (got != nullptr) *got = done;
+    return result;
+  }
+
+  SysError write(const void* data, std::size_t size, std::size_t* written) override {
+    std::size_t done = 0;
+    SysError result = kOk;
+    if (!handle_) {
+      result = kErrInvalidHandle;
+    } else {
+      const auto* bytes = static_cast<const char*>(data);
+      while (done < size) {
+        DWORD chunk = static_cast<DWORD>(std::min(size - done, kMaxChunk));
+        DWORD n = 0;
+        if (!WriteFile(handle_.get(), bytes + done, chunk, &n, nullptr)) {
+          result = lastError();
+          break;
+        }
+        if (n == 0) {  // no progress and no error: never spin on it
+          result = kErrWriteFault;
+          break;
+        }
+        done += n;
+      }
+    }
+    if (written != nullptr) *written = done;
+    return result;
+  }
+
+  SysError seek(std::int64_t offset, SeekFrom from, std::uint64_t* position) override {
+    if (!handle_) return kErrInvalidHandle;
+    DWORD method = from == SeekFrom::Begin ? FILE_BEGIN : from == SeekFrom::Current ? FILE_CURRENT : FILE_END;
+    LARGE_INTEGER distance;
+    distance.QuadPart = offset;
+    LARGE_INTEGER now;
+    now.QuadPart = 0;
+    if (!SetFilePointerEx(handle_.get(), distance, &now, method)) return lastError();
+    if (position != nullptr) *position = static_cast<std::uint64_t>(now.QuadPart);
+    return kOk;
+  }
+
+  SysError size(std::uint64_t* bytes) override {
+    if (!handle_) return kErrInvalidHandle;
+    LARGE_INTEGER s;
+    if (!GetFileSizeEx(handle_.get(), &s)) return lastError();
+    if (bytes != nullptr) *bytes = static_cast<std::uint64_t>(s.QuadPart);
+    return kOk;
+  }
+
+  SysError flush() override {
+    if (!handle_) return kErrInvalidHandle;
+    // A handle without write access has nothing to flush, and
+    // FlushFileBuffers would refuse it.
+    if (!writable_) return kOk;
+    return FlushFileBuffers(handle_.get()) ? kOk : lastError();
+  }
+
+  SysError close() override {
+    if (!handle_) return kOk;
+    return handle_.reset() ? kOk : lastError();
+  }
+
+ private:
+  UniqueHandle handle_;
+  bool writable_;
+};
+
+struct CopyContext {
+  const CopyProgress* progress;
+};
+
+DWORD CALLBACK copyProgressRoutine(LARGE_INTEGER totalFileSize, LARGE_INTEGER totalBytesTransferred,
+                                   LARGE_INTEGER, LARGE_INTEGER, DWORD, DWORD, HANDLE, HANDLE,
+                                   LPVOID data) {
+  auto* context = static_cast<CopyContext*>(data);
+  // No exception may unwind through CopyFileEx's frames: one cancels the copy.
+  try {
+    bool goOn = (*context->progress)(static_cast<std::uint64_t>(totalBytesTransferred.QuadPart),
+                                     static_cast<std::uint64_t>(totalFileSize.QuadPart));
+    return goOn ? PROGRESS_CONTINUE : PROGRESS_CANCEL;
+  } catch (...) {
+    return PROGRESS_CANCEL;
+  }
+}
+
+class Win32FileSystem final : public FileSystem {
+ public:
+  SysError open(std::string_view path, FileAccess access, FileDisposition disposition, FileOptions options,
+                std::unique_ptr<File>* out) override {
+    DWORD desired = access == FileAccess::Read    ? GENERIC_READ
+                    : access == FileAccess::Write ? GENERIC_WRITE
+                                                  : GENERIC_READ | GENERIC_WRITE;
+    DWORD share = options.exclusive ? 0 : FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    DWORD create = OPEN_EXISTING;
+    switch (disposition) {
+      case FileDisposition::OpenExisting: create = OPEN_EXISTING; break;
+      case FileDisposition::CreateAlways: create = CREATE_ALWAYS; break;
+      case FileDisposition::CreateNew: create = CREATE_NEW; break;
+      case FileDisposition::OpenAlways: create = OPEN_ALWAYS; break;
+    }
+    DWORD flags = FILE_ATTRIBUTE_NORMAL | (options.writeThrough ? FILE_FLAG_WRITE_THROUGH : 0);
+    HANDLE h = CreateFileA(nativePath(path).c_str(), desired, share, nullptr, create, flags, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return lastError();
+    *out = std::make_unique<Win32File>(h, access != FileAccess::Read);
+    return kOk;
+  }
+
+  SysError getInfo(std::string_view path, FileInfo* out) override {
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExA(nativePath(path).c_str(), GetFileExInfoStandard, &data)) return lastError();
+    out->attributes = data.dwFileAttributes & (kAttrReadOnly | kAttrHidden | kAttrSystem | kAttrDirectory);
+    out->size = out->isDirectory()
+                    ? 0
+                    : (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    return kOk;
+  }
+
+  SysError setAttributes(std::string_view path, std::uint32_t attributes) override {
+    std::string native = nativePath(path);
+    DWORD current = GetFileAttributesA(native.c_str());
+    if (current == INVALID_FILE_ATTRIBUTES) return lastError();
+    // Keep the settable bits this interface does not speak of (archive, ...).
+    DWORD wanted = (current & (FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED |
+                               FILE_ATTRIBUTE_OFFLINE | FILE_ATTRIBUTE_TEMPORARY)) |
+                   (attributes & (kAttrReadOnly | kAttrHidden | kAttrSystem));
+    if (wanted == 0) wanted = FILE_ATTRIBUTE_NORMAL;
+    return SetFileAttributesA(native.c_str(), wanted) ? kOk : lastError();
+  }
+
+  SysError createDirectory(std::string_view path) override {
+    return CreateDirectoryA(nativePath(path).c_str(), nullptr) ? kOk : lastError();
+  }
+
+  SysError removeDirectory(std::string_view path) override {
+    return RemoveDirectoryA(nativePath(path).c_str()) ? kOk : lastError();
+  }
+
+  SysError deleteFile(std::string_view path) override {
+    return DeleteFileA(nativePath(path).c_str()) ? kOk : lastError();
+  }
+
+  SysError moveFile(std::string_view from, std::string_view to, bool replaceExisting) override {
+    DWORD flags = MOVEFILE_COPY_ALLOWED | (replaceExisting ? MOVEFILE_REPLACE_EXISTING : 0);
+    return MoveFileExA(nativePath(from).c_str(), nativePath(to).c_str(), flags) ? kOk : lastError();
+  }
+
+  SysError copyFile(std::string_view from, std::string_view to, bool failIfExists,
+                    const CopyProgress& progress) override {
+    CopyContext context{&progress};
+    BOOL ok = CopyFileExA(nativePath(from).c_str(), nativePath(to).c_str(),
+                          progress ? copyProgressRoutine : nullptr, progress ? &context : nullptr, nullptr,
+                          failIfExists ? COPY_FILE_FAIL_IF_EXISTS : 0);
+    return ok ? kOk : lastError();
+  }
+
+  SysError listDirectory(std::string_view path, std::vector<DirEntry>* out) override {
+    std::string folder = nativePath(path);
+    std::string pattern = folder;
+    if (!pattern.empty() && pattern.back() != '\\' && pattern.back() != ':') pattern += '\\';
+    pattern += '*';
+    WIN32_FIND_DATAA data;
+    HANDLE find = FindFirstFileA(pattern.c_str(), &data);
+    std::vector<DirEntry> entries;
+    if (find == INVALID_HANDLE_VALUE) {
+      SysError e = lastError();
+      // An empty drive root has no "." and "..", so nothing at all matches.
+      if (e != kErrFileNotFound) return e;
+      DWORD attributes = GetFileAttributesA(folder.c_str());
+      if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return e;
+      *out = std::move(entries);
+      return kOk;
+    }
+    SysError result = kOk;
+    do {
+      std::string name = data.cFileName;
+      if (name == "." || name == "..") continue;
+      DirEntry entry;
+      entry.name = std::move(name);
+      entry.isDirectory = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+      entry.size = entry.isDirectory
+                       ? 0
+                       : (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+      entries.push_back(std::move(entry));
+    } while (FindNextFileA(find, &data));
+    DWORD e = GetLastError();
+    if (e != ERROR_NO_MORE_FILES) result = e == ERROR_SUCCESS ? kErrGeneric : static_cast<SysError>(e);
+    FindClose(find);
+    if (result != kOk) return result;
+    *out = std::move(entries);
+    return kOk;
+  }
+
+  SysError diskSpace(std::string_view path, DiskSpace* out) override {
+    ULARGE_INTEGER available, total, free;
+    if (!GetDiskFreeSpaceExA(nativePath(path).c_str(), &available, &total, &free)) return lastError();
+    out->freeBytesAvailable = available.QuadPart;
+    out->totalBytes = total.QuadPart;
+    out->totalFreeBytes = free.QuadPart;
+    return kOk;
+  }
+
+  std::string nativePath(std::string_view path) override { return win32::nativePath(path); }
+};
+
+}  // namespace
+
+std::unique_ptr<FileSystem> createFileSystem() { return std::make_unique<Win32FileSystem>(); }
+
+}  // namespace kelva::platform::win32

@@ -1,0 +1,121 @@
+// Shell: special folders, shell links, ShellExecute and the command runner's
+// batch file.
+#include <objbase.h>
+#include <shellapi.h>
+#include <shlobj.h>
+
+#include "platform/win32/support.h"
+
+namespace kelva::platform::win32 {
+namespace {
+
+// COM for the calling thread, for as long as this lives. A thread already in
+// another apartment keeps it (RPC_E_CHANGED_MODE) and COM still works there.
+class ComScope {
+ public:
+  ComScope() : hr_(CoInitialize(nullptr)) {}
+  ~ComScope() {
+    if (SUCCEEDED(hr_)) CoUninitialize();
+  }
+  ComScope(const ComScope&) = delete;
+  ComScope& operator=(const ComScope&) = delete;
+  bool usable() const { return SUCCEEDED(hr_) || hr_ == RPC_E_CHANGED_MODE; }
+
+ private:
+  HRESULT hr_;
+};
+
+template <typename T>
+class ComPtr {
+ public:
+  ComPtr() = default;
+  ~ComPtr() {
+    if (p_ != nullptr) p_->Release();
+  }
+  ComPtr(const ComPtr&) = delete;
+  ComPtr& operator=(const ComPtr&) = delete;
+  T* operator->() const { return p_; }
+  T* get() const { return p_; }
+  void** out() { return reinterpret_cast<void**>(&p_); }
+
+ private:
+  T* p_ = nullptr;
+};
+
+class Win32Shell final : public Shell {
+ public:
+  bool specialFolderPath(int csidl, std::string* path) override {
+    LPITEMIDLIST pidl = nullptr;
+    if (FAILED(SHGetSpecialFolderLocation(nullptr, csidl, &pidl)) || pidl == nullptr) return false;
+    char buffer[MAX_PATH + 1] = {};
+    BOOL ok = SHGetPathFromIDListA(pidl, buffer);
+    CoTaskMemFree(pidl);
+    if (!ok || buffer[0] == '\0') return false;
+    std::string folder = buffer;
+    while (folder.size() > 1 && (folder.back() == '\\' || folder.back() == '/')) folder.pop_back();
+    // SHCreateDirectory is missing from older shells; making each level is
+    // enough for a folder the system has just named.
+    if (!createDirectories(folder)) return false;
+    *path = std::move(folder);
+    return true;
+  }
+
+  bool createShortcut(std::string_view linkPath, const ShortcutSpec& spec) override {
+    wchar_t wideLink[MAX_PATH];
+    std::string link = nativePath(linkPath);
+    if (MultiByteToWideChar(CP_ACP, 0, link.c_str(), -1, wideLink, MAX_PATH) == 0) return false;
+
+    ComScope com;
+    if (!com.usable()) return false;
+    ComPtr<IShellLinkA> shellLink;
+    if (FAILED(CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkA,
+                                shellLink.out()))) {
+      return false;
+    }
+    if (FAILED(shellLink->SetPath(nativePath(spec.target).c_str()))) return false;
+    if (FAILED(shellLink->SetDescription(spec.description.c_str()))) return false;
+    if (!spec.iconPath.empty() &&
+        FAILED(shellLink->SetIconLocation(nativePath(spec.iconPath).c_str(), spec.iconIndex))) {
+      return false;
+    }
+    ComPtr<IPersistFile> file;
+    if (FAILED(shellLink->QueryInterface(IID_IPersistFile, file.out()))) return false;
+    return SUCCEEDED(file->Save(wideLink, TRUE));
+  }
+
+  std::string shortcutFile(std::string_view linkPath) override { return std::string(linkPath); }
+
+  std::intptr_t execute(std::string_view verb, std::string_view file, std::string_view parameters,
+                        std::string_view directory, bool showWindow) override {
+    // The shell may hand the start to an extension that needs COM.
+    ComScope com;
+    std::string verbText(verb), fileText(file), parameterText(parameters), folder = nativePath(directory);
+    HINSTANCE result = ShellExecuteA(nullptr, verbText.empty() ? nullptr : verbText.c_str(), fileText.c_str(),
+                                     parameterText.empty() ? nullptr : parameterText.c_str(),
+                                     folder.empty() ? nullptr : folder.c_str(),
+                                     showWindow ? SW_SHOWNORMAL : SW_HIDE);
+    return reinterpret_cast<std::intptr_t>(result);
+  }
+
+  std::string commandRunnerScript(bool pause) override {
+    std::string text =
+        "attrib -h -r -s ~done.ok\nattrib -h -r -s ~done.err\ndel /F ~done.ok\ndel /F ~done.err\n"
+        "%1 %2 %3 %4 %5 %6 %7 %8 %9\nif ERRORLEVEL 1 goto error\n\n:done\necho done>~done.ok\ngoto end\n\n"
+        ":error\necho error>~done.err\ngoto end\n\n:end\n";
+    if (pause) text += "pause\n";
+    // The caller writes the bytes as they are; cmd.exe expects CRLF.
+    std::string out;
+    out.reserve(text.size() * 2);
+    for (char c : text) {
+      if (c == '\n') out += '\r';
+      out += c;
+    }
+    return out;
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<Shell> createShell() { return std::make_unique<Win32Shell>(); }
+
+}  // namespace kelva::platform::win32

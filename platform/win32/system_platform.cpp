@@ -1,0 +1,82 @@
+// The Windows backend as one PlatformBackend, plus the small helpers the
+// other files of the backend share.
+#include <cctype>
+
+#include "platform/win32/support.h"
+
+namespace kelva::platform {
+namespace win32 {
+
+std::string nativePath(std::string_view path) {
+  std::string out(path);
+  for (char& c : out) {
+    if (c == '/') c = '\\';
+  }
+  return out;
+}
+
+bool createDirectories(const std::string& path) {
+  std::string native = nativePath(path);
+  // Each prefix ending before a separator is tried in turn; the ones that
+  // cannot be made ("C:", "\\server", existing folders) fail harmlessly, and
+  // the final check tells whether the whole path is a folder now.
+  for (std::size_t i = 1; i < native.size(); ++i) {
+    if (native[i] == '\\' && native[i - 1] != '\\' && native[i - 1] != ':') {
+      CreateDirectoryA(native.substr(0, i).c_str(), nullptr);
+    }
+  }
+  CreateDirectoryA(native.c_str(), nullptr);
+  DWORD attributes = GetFileAttributesA(native.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+bool startsWithNoCase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(text[i])) !=
+        std::tolower(static_cast<unsigned char>(prefix[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+namespace {
+
+class Win32Backend final : public PlatformBackend {
+ public:
+  Win32Backend()
+      : clock_(createClock()),
+        codePage_(createCodePage()),
+        debug_(createDebugOutput()),
+        env_(createEnvironment()),
+        fs_(createFileSystem()),
+        registry_(createRegistry()),
+        resources_(createResources()),
+        shell_(createShell()),
+        sync_(createSync()),
+        platform_{*clock_, *codePage_, *debug_, *env_, *fs_, *registry_, *resources_, *shell_, *sync_} {}
+
+  Platform& platform() override { return platform_; }
+
+ private:
+  std::unique_ptr<Clock> clock_;
+  std::unique_ptr<CodePage> codePage_;
+  std::unique_ptr<DebugOutput> debug_;
+  std::unique_ptr<Environment> env_;
+  std::unique_ptr<FileSystem> fs_;
+  std::unique_ptr<Registry> registry_;
+  std::unique_ptr<Resources> resources_;
+  std::unique_ptr<Shell> shell_;
+  std::unique_ptr<Sync> sync_;
+  Platform platform_;
+};
+
+}  // namespace
+}  // namespace win32
+
+std::unique_ptr<PlatformBackend> createSystemPlatform() {
+  return std::make_unique<win32::Win32Backend>();
+}
+
+}  // namespace kelva::platform

@@ -1,0 +1,106 @@
+#!/usr/bin/env bash
+# The whole test run, from a fresh clone: installs the dependencies, builds
+# native and both Windows cross builds, runs the native tests, checks the
+# shipped 32-bit programs, and runs the Windows-side tests under wine64 in a
+# throw-away prefix. Prints how long each stage took.
+#
+#   scripts/test-all.sh            # everything
+#   KELVA_SKIP_WINE=1 scripts/test-all.sh   # native only (quicker)
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+cd "$top"
+out=${KELVA_BUILD_ROOT:-$top/build}
+jobs=$(nproc)
+
+declare -a stage_names=() stage_secs=()
+passed=0 failed=0
+# Runs ctest, keeping its totals for the closing line.
+run_ctest() {
+  local log; log=$(mktemp)
+  local rc
+  set +e
+  ctest "$@" 2>&1 | tee "$log"
+  rc=${PIPESTATUS[0]}
+  set -e
+  local line; line=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1 || true)
+  if [ -n "$line" ]; then
+    local f t
+    f=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$line")
+    t=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\2/' <<<"$line")
+    passed=$((passed + t - f)); failed=$((failed + f))
+  elif [ "$rc" -ne 0 ]; then
+    failed=$((failed + 1))
+  fi
+  rm -f "$log"
+  return "$rc"
+}
+stage() {  # stage <name> <command...>
+  local name=$1; shift
+  echo "==== $name"
+  local t0=$SECONDS
+  "$@"
+  stage_names+=("$name"); stage_secs+=($((SECONDS - t0)))
+  echo "==== $name: $((SECONDS - t0)) s"
+}
+summary() {
+  echo "==== stage times"
+  for i in "${!stage_names[@]}"; do printf '  %-28s %5d s\n' "${stage_names[$i]}" "${stage_secs[$i]}"; done
+  echo "$passed passed, $failed failed"
+}
+trap summary EXIT
+
+stage "install dependencies" scripts/install-deps.sh
+
+native() {
+  cmake -S . -B "$out/native" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVA_WERROR=ON
+  cmake --build "$out/native" -j "$jobs"
+}
+stage "native build" native
+stage "native tests" run_ctest --test-dir "$out/native" --output-on-failure -j "$jobs"
+
+i686() {
+  cmake -S . -B "$out/i686" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELVA_WERROR=ON -DKELVA_BUILD_TESTS=OFF \
+    -DCMAKE_TOOLCHAIN_FILE="$top/cmake/toolchain-i686-w64-mingw32.cmake"
+  cmake --build "$out/i686" -j "$jobs"
+  local exes=("$out"/i686/updater/KelvaUpdater.exe "$out"/i686/dispatch/KelvaDispatch.exe
+              "$out"/i686/schedule/KelvaDispatchSchedule.exe)
+  for e in "${exes[@]}"; do
+    file "$e"
+    file "$e" | grep -q 'PE32 executable' || { echo "not a PE32 program: $e" >&2; return 1; }
+  done
+  tools/check-xp-imports.sh "${exes[@]}"
+}
+stage "i686 build + import check" i686
+
+if [ "${KELVA_SKIP_WINE:-0}" != 1 ]; then
+  x64() {
+    cmake -S . -B "$out/x86_64" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVA_WERROR=ON \
+      -DCMAKE_TOOLCHAIN_FILE="$top/cmake/toolchain-x86_64-w64-mingw32.cmake"
+    cmake --build "$out/x86_64" -j "$jobs"
+    for e in "$out"/x86_64/updater/KelvaUpdater.exe "$out"/x86_64/dispatch/KelvaDispatch.exe \
+             "$out"/x86_64/schedule/KelvaDispatchSchedule.exe; do
+      file "$e" | grep -q 'PE32+ executable' || { echo "not a PE32+ program: $e" >&2; return 1; }
+    done
+  }
+  stage "x86_64 build" x64
+
+  wine_tests() {
+    # A throw-away prefix and a display of our own for this run.
+    local scratch; scratch=$(mktemp -d)
+    export KELVA_WINEPREFIX="$scratch/prefix"
+    local xvfb_pid=""
+    if [ -z "${DISPLAY:-}" ] && command -v Xvfb >/dev/null; then
+      Xvfb :87 -nolisten tcp >/dev/null 2>&1 & xvfb_pid=$!
+      export DISPLAY=:87
+      sleep 1
+    fi
+    local rc=0
+    # Wine tests share one prefix and wineserver: run them one at a time.
+    run_ctest --test-dir "$out/x86_64" --output-on-failure || rc=$?
+    WINEPREFIX="$KELVA_WINEPREFIX" /usr/lib/wine/wineserver -k >/dev/null 2>&1 || true
+    [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
+    rm -rf "$scratch"
+    return $rc
+  }
+  stage "windows tests (wine64)" wine_tests
+fi
