@@ -94,10 +94,13 @@ if [ "${KELVA_SKIP_WINE:-0}" != 1 ]; then
       export DISPLAY=:87
       sleep 1
     fi
+    # Make the prefix, then keep one wineserver up for the whole run: without
+    # it every test program pays for a server start.
+    tools/wine-run cmd /c exit 0
+    WINEPREFIX="$KELVA_WINEPREFIX" wineserver -p
     local rc=0
-    # Wine tests share one prefix and wineserver: run them one at a time.
-    run_ctest --test-dir "$out/x86_64" --output-on-failure || rc=$?
-    WINEPREFIX="$KELVA_WINEPREFIX" /usr/lib/wine/wineserver -k >/dev/null 2>&1 || true
+    run_ctest --test-dir "$out/x86_64" --output-on-failure -j "$jobs" || rc=$?
+    WINEPREFIX="$KELVA_WINEPREFIX" wineserver -k >/dev/null 2>&1 || true
     [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
     rm -rf "$scratch"
     return $rc

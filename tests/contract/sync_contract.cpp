@@ -1,4 +1,5 @@
 // Sync contract: manual and auto reset, waits on several events, time-outs.
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -67,14 +68,18 @@ TEST_P(SyncContract, WaitAnyTakesTheLowestSignalledIndex) {
 TEST_P(SyncContract, WaitsEndWhenAnotherThreadSets) {
   auto a = make(false, false);
   auto b = make(false, false);
+  // `a` is set only after the first wait has returned, so a slow start of
+  // the wait (a loaded machine) cannot see both signalled.
+  std::atomic<bool> firstWaitDone{false};
   std::thread setter([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     b->set();
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    while (!firstWaitDone) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     a->set();
   });
   EXPECT_EQ(p().sync.waitAny({a.get(), b.get()}, 5000), 1);
-  EXPECT_EQ(a->wait(kInfinite), WaitStatus::Signaled);
+  firstWaitDone = true;
+  EXPECT_EQ(a->wait(5000), WaitStatus::Signaled);
   setter.join();
 }
 
