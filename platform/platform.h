@@ -11,8 +11,10 @@
 #include "platform/clock.h"
 #include "platform/code_page.h"
 #include "platform/debug_output.h"
+#include "platform/devices.h"
 #include "platform/environment.h"
 #include "platform/file_system.h"
+#include "platform/os_info.h"
 #include "platform/registry.h"
 #include "platform/resources.h"
 #include "platform/shell.h"
@@ -30,6 +32,8 @@ struct Platform {
   Resources& resources;
   Shell& shell;
   Sync& sync;
+  Devices& devices;
+  OsInfo& os;
 };
 
 // Owns the objects of one backend and hands them out as a Platform.

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/fake/fake_devices.h"
 #include "platform/platform.h"
 
 namespace kelva::platform::fake {
@@ -204,6 +205,25 @@ class FakeResources : public Resources {
   std::string programPath() override;
   std::unique_ptr<VersionResource> loadVersion(std::string_view filePath) override;
   std::uint16_t userDefaultLanguage() override;
+  bool loadProgramResource(std::string_view type, std::uint32_t id, std::vector<std::uint8_t>* out) override;
+  std::unique_ptr<ResourceLibrary> loadLibrary(std::string_view path) override;
+
+  // A resource-only library as tables (fake_resources.cpp).
+  struct LibraryData {
+    std::map<std::uint32_t, std::u16string> strings;
+    std::map<std::uint32_t, std::vector<MenuItem>> menus;
+    std::map<std::uint32_t, std::vector<std::uint8_t>> iconGroups;  // id -> .ico file bytes
+  };
+  // The program's own resources: (type folded to lower case, id) -> bytes.
+  std::map<std::pair<std::string, std::uint32_t>, std::vector<std::uint8_t>> programResources;
+  // Libraries are found by the bytes of the file that is loaded (read from
+  // `fs`), so a library written out of a program resource loads as what it
+  // holds, and a deleted or rewritten file loads no more.
+  std::map<std::string, LibraryData> libraries;  // file contents -> library
+  FakeFileSystem* fs = nullptr;                    // FakePlatform sets it
+  int librariesLoaded = 0;
+  int librariesFreed = 0;
+  std::vector<std::string> libraryPaths;  // every path given to loadLibrary
 
   std::string program = "C:\\Program Files\\Dorvane\\Kelva Updater\\KelvaUpdater.exe";
   std::map<std::string, VersionData> versions;  // file path -> resource
@@ -232,6 +252,8 @@ class FakePlatform : public PlatformBackend {
   FakeResources resources;
   FakeShell shell;
   FakeSync sync;
+  FakeDevices devices;
+  FakeOsInfo os;
 
  private:
   Platform platform_;

@@ -141,8 +141,9 @@ std::vector<std::uint8_t> FakeResources::translations(
 // --- FakePlatform ----------------------------------------------------------
 
 FakePlatform::FakePlatform()
-    : platform_{clock, codePage, debug, env, fs, registry, resources, shell, sync} {
+    : platform_{clock, codePage, debug, env, fs, registry, resources, shell, sync, devices, os} {
   shell.fs = &fs;
+  resources.fs = &fs;
 }
 
 }  // namespace kelva::platform::fake

@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/posix/device_table.h"
 #include "platform/posix/posix_internal.h"
 
 namespace kelva::platform::posix {
@@ -379,6 +380,8 @@ class PosixFileSystem : public FileSystem {
     space.freeBytesAvailable = static_cast<std::uint64_t>(vs.f_bavail) * unit;
     space.totalBytes = static_cast<std::uint64_t>(vs.f_blocks) * unit;
     space.totalFreeBytes = static_cast<std::uint64_t>(vs.f_bfree) * unit;
+    // A simulated player's drive reports the capacity it was plugged in with.
+    applyVolumeSize(drives_.root(), path, &space);
     *out = space;
     return kOk;
   }

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 
+#include "platform/posix/device_table.h"
 #include "platform/posix/posix_internal.h"
 
 namespace kelva::platform::posix {
@@ -25,7 +26,9 @@ class PosixBackend : public PlatformBackend {
         resources_(makeResources(*env_, drives_)),
         shell_(makeShell(*env_, drives_)),
         sync_(makeSync()),
-        platform_{*clock_, *codePage_, *debug_, *env_, *fs_, *registry_, *resources_, *shell_, *sync_} {}
+        devices_(makeDevices(drives_)),
+        os_(makeOsInfo(*env_, *debug_)),
+        platform_{*clock_, *codePage_, *debug_, *env_, *fs_, *registry_, *resources_, *shell_, *sync_, *devices_, *os_} {}
 
   Platform& platform() override { return platform_; }
 
@@ -40,6 +43,8 @@ class PosixBackend : public PlatformBackend {
   std::unique_ptr<Resources> resources_;
   std::unique_ptr<Shell> shell_;
   std::unique_ptr<Sync> sync_;
+  std::unique_ptr<Devices> devices_;
+  std::unique_ptr<OsInfo> os_;
   Platform platform_;
 };
 

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "platform/posix/posix_internal.h"
+#include "platform/posix/resource_script.h"
 
 namespace kelva::platform::posix::res {
 
@@ -188,6 +189,16 @@ bool compileManifest(const std::string& text, const std::string& fileName, std::
         e.data.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
         if (e.data.size() > 0xFFFFFFF0u) return fail("file too large");
         entries.push_back(std::move(e));
+      } else if (word == "script") {
+        // A resource script (resource_script.h): the language libraries'
+        // string tables, menus and icons, from the same .rc windres compiles.
+        if (t.size() != 2 || !t[1].quoted || t[1].text.empty()) return fail("expected: script \"<path.rc>\"");
+        std::string path = t[1].text;
+        if (path.front() != '/') path = directoryOf(fileName) + "/" + path;
+        std::ifstream f(path, std::ios::binary);
+        if (!f) return fail("cannot read '" + path + "'");
+        const std::string script((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        if (!compileScript(script, path, &entries, error)) return false;
       } else {
         return fail("unknown item '" + word + "' (expected version or file)");
       }

@@ -5,6 +5,7 @@
 
 #include "platform/posix/posix_internal.h"
 #include "platform/posix/resource_container.h"
+#include "platform/resource_formats.h"
 
 namespace kelva::platform::posix {
 
@@ -19,6 +20,50 @@ class PosixVersionResource : public VersionResource {
 
  private:
   res::VersionInfo info_;
+};
+
+const res::Entry* findEntry(const std::vector<res::Entry>& entries, std::uint32_t type, std::uint32_t id) {
+  for (const res::Entry& e : entries) {
+    if (e.type.name.empty() && e.type.number == type && e.id.name.empty() && e.id.number == id) return &e;
+  }
+  return nullptr;
+}
+
+// A resource-only library: a standalone container file, read whole when it
+// is loaded (the file may be rewritten afterwards without harm).
+class PosixResourceLibrary : public ResourceLibrary {
+ public:
+  explicit PosixResourceLibrary(std::vector<res::Entry> entries) : entries_(std::move(entries)) {}
+
+  bool loadString(std::uint32_t id, std::u16string* out) override {
+    const res::Entry* e = findEntry(entries_, resfmt::kTypeString, resfmt::stringBlockId(id));
+    return e != nullptr && id <= 0xFFFF && resfmt::decodeString(e->data, id, out);
+  }
+
+  bool loadMenu(std::uint32_t id, std::vector<MenuItem>* out) override {
+    const res::Entry* e = findEntry(entries_, resfmt::kTypeMenu, id);
+    return e != nullptr && resfmt::decodeMenu(e->data, out);
+  }
+
+  bool loadIconGroup(std::uint32_t id, std::vector<std::uint8_t>* icoFile) override {
+    const res::Entry* group = findEntry(entries_, resfmt::kTypeIconGroup, id);
+    if (group == nullptr) return false;
+    std::vector<std::uint8_t> ico;
+    const bool ok = resfmt::buildIcoFile(
+        group->data,
+        [this](std::uint16_t imageId, std::vector<std::uint8_t>* image) {
+          const res::Entry* e = findEntry(entries_, resfmt::kTypeIcon, imageId);
+          if (e == nullptr) return false;
+          *image = e->data;
+          return true;
+        },
+        &ico);
+    if (ok && icoFile != nullptr) *icoFile = std::move(ico);
+    return ok;
+  }
+
+ private:
+  std::vector<res::Entry> entries_;
 };
 
 class PosixResources : public Resources {
@@ -80,6 +125,28 @@ class PosixResources : public Resources {
     if (lang == "it") return 1040;
     if (lang == "de") return 1031;
     return 1033;
+  }
+
+  bool loadProgramResource(std::string_view type, std::uint32_t id, std::vector<std::uint8_t>* out) override {
+    const std::string path = programPath();
+    std::vector<res::Entry> entries;
+    if (path.empty() || !res::loadContainerFile(path, &entries, nullptr)) return false;
+    const std::string wanted = foldAscii(type);
+    for (res::Entry& e : entries) {
+      if (e.type.name.empty() || foldAscii(e.type.name) != wanted) continue;
+      if (!e.id.name.empty() || e.id.number != id) continue;
+      *out = std::move(e.data);
+      return true;
+    }
+    return false;
+  }
+
+  std::unique_ptr<ResourceLibrary> loadLibrary(std::string_view filePath) override {
+    std::string path;
+    if (drives_.map(filePath, &path) != kOk || path.empty()) return nullptr;
+    std::vector<res::Entry> entries;
+    if (!res::loadContainerFile(path, &entries, nullptr)) return nullptr;
+    return std::make_unique<PosixResourceLibrary>(std::move(entries));
   }
 
  private:

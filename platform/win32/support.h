@@ -106,5 +106,7 @@ std::unique_ptr<Registry> createRegistry();
 std::unique_ptr<Resources> createResources();
 std::unique_ptr<Shell> createShell();
 std::unique_ptr<Sync> createSync();
+std::unique_ptr<Devices> createDevices();
+std::unique_ptr<OsInfo> createOsInfo();
 
 }  // namespace kelva::platform::win32

@@ -55,7 +55,9 @@ class Win32Backend final : public PlatformBackend {
         resources_(createResources()),
         shell_(createShell()),
         sync_(createSync()),
-        platform_{*clock_, *codePage_, *debug_, *env_, *fs_, *registry_, *resources_, *shell_, *sync_} {}
+        devices_(createDevices()),
+        os_(createOsInfo()),
+        platform_{*clock_, *codePage_, *debug_, *env_, *fs_, *registry_, *resources_, *shell_, *sync_, *devices_, *os_} {}
 
   Platform& platform() override { return platform_; }
 
@@ -69,6 +71,8 @@ class Win32Backend final : public PlatformBackend {
   std::unique_ptr<Resources> resources_;
   std::unique_ptr<Shell> shell_;
   std::unique_ptr<Sync> sync_;
+  std::unique_ptr<Devices> devices_;
+  std::unique_ptr<OsInfo> os_;
   Platform platform_;
 };
 

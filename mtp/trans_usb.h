@@ -1,0 +1,167 @@
+// The MTP USB transport: MTP containers over the bulk and interrupt pipes of
+// a player, through the still-image driver interface (platform/usb_device.h).
+//
+// Three layers, each a set of operations over a private state record:
+//   ConnUsb_   one open connection to the driver's device file;
+//   CIoHelper_ packet-aligned, cached, overlapped bulk reads and writes;
+//   TransUsb_  containers, class requests, the event thread, recovery.
+//
+// Threads: one caller thread runs transactions (one at a time); the event
+// thread reads the interrupt pipe on its own connection. The shutdown event is
+// the only hand-over between them. Results: mtp/mtp_types.h.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "mtp/mtp_types.h"
+#include "platform/clock.h"
+#include "platform/sync.h"
+#include "platform/thread.h"
+#include "platform/usb_device.h"
+
+namespace kelva::mtp {
+
+// What the transport needs from the system.
+struct MtpPorts {
+  platform::UsbDevices& usb;
+  platform::Sync& sync;
+  platform::Clock& clock;
+  // Length of one wait slice for a bulk transfer before the device's status is
+  // queried. Tests shorten it; the programs keep 10 s.
+  std::uint32_t waitSliceMs = 10000;
+};
+
+// ---- ConnUsb_: the driver device file -------------------------------------
+
+struct ConnUsb {
+  std::u16string path;
+  std::unique_ptr<platform::UsbConnection> connection;
+  bool open = false;
+};
+
+platform::SysError ConnUsb_Initialize(ConnUsb& c, platform::UsbDevices& usb, const std::u16string& path);
+platform::SysError ConnUsb_Open(ConnUsb& c, std::uint32_t attributeFlags);
+platform::SysError ConnUsb_Close(ConnUsb& c);
+platform::SysError ConnUsb_Reserved1(ConnUsb& c);
+platform::SysError ConnUsb_CancelIo(ConnUsb& c);
+platform::SysError ConnUsb_Flush(ConnUsb& c);
+platform::SysError ConnUsb_Reserved2(ConnUsb& c);
+platform::SysError ConnUsb_DeviceControl(ConnUsb& c, std::uint32_t code, const void* in, std::uint32_t inSize,
+                                         void* out, std::uint32_t outSize, std::uint32_t* returned,
+                                         platform::UsbOverlapped* ov);
+platform::SysError ConnUsb_GetOverlappedResult(ConnUsb& c, platform::UsbOverlapped& ov, std::uint32_t* bytes,
+                                               bool wait);
+platform::SysError ConnUsb_Read(ConnUsb& c, void* buffer, std::uint32_t size, std::uint32_t* got,
+                                platform::UsbOverlapped* ov);
+platform::SysError ConnUsb_Write(ConnUsb& c, const void* buffer, std::uint32_t size, std::uint32_t* written,
+                                 platform::UsbOverlapped* ov);
+
+// ---- CIoHelper_: bulk I/O ---------------------------------------------------
+
+enum class IoDirection { None, Read, Write };
+
+struct CIoHelper {
+  ConnUsb* conn = nullptr;
+  platform::Sync* sync = nullptr;
+  std::uint32_t waitSliceMs = 10000;
+  // Liveness check while waiting: fills the device status, returns a result.
+  std::function<int(std::uint16_t*)> queryStatus;
+  std::uint32_t inPacketSize = 0;
+  std::uint32_t outPacketSize = 0;
+  std::vector<std::uint8_t> cache;  // max(in, out) packet size
+  std::uint32_t cacheStart = 0;     // reading: next byte to hand out
+  std::uint32_t cacheBytes = 0;     // bytes in the cache (reading: end of valid bytes)
+  IoDirection direction = IoDirection::None;
+  bool endOfTransfer = false;
+  bool wroteAnything = false;
+  std::uint32_t pendingWrite = 0;
+  std::unique_ptr<platform::Event> cancelEvent;  // manual reset, not signalled
+  std::unique_ptr<platform::Event> ioEvent;      // manual reset, created signalled
+  std::unique_ptr<platform::UsbOverlapped> overlapped;
+  int hackInfo[3] = {0, 0, 0};
+  // Connection-level write calls, for the benchmark and the tests.
+  std::uint64_t writeCalls = 0;
+};
+
+int CIoHelper_Init(CIoHelper& h, ConnUsb& conn, platform::Sync& sync, std::uint32_t inPacketSize,
+                   std::uint32_t outPacketSize, std::uint32_t waitSliceMs,
+                   std::function<int(std::uint16_t*)> queryStatus);
+void CIoHelper_Uninit(CIoHelper& h);
+int CIoHelper_Read(CIoHelper& h, void* buffer, std::uint32_t size, std::uint32_t* got);
+int CIoHelper_Write(CIoHelper& h, const void* buffer, std::uint32_t size);
+int CIoHelper_FinalizeTransfer(CIoHelper& h);
+void CIoHelper_ResetTransferContext(CIoHelper& h);
+int CIoHelper_CancelIO(CIoHelper& h);
+// Waits for the pending overlapped operation; `bytes` gets its byte count.
+int CIoHelper_WaitForIoCompletion(CIoHelper& h, std::uint32_t* bytes);
+int CIoHelper_AbortIO(CIoHelper& h);
+void CIoHelper_SetHackInfo(CIoHelper& h, const int hackInfo[3]);
+inline bool CIoHelper_IsEndOfTransfer(const CIoHelper& h) { return h.endOfTransfer; }
+inline std::uint32_t CIoHelper_GetCachedBytes(const CIoHelper& h) { return h.cacheBytes - h.cacheStart; }
+inline IoDirection CIoHelper_GetDirection(const CIoHelper& h) { return h.direction; }
+
+// ---- TransUsb_: containers ---------------------------------------------------
+
+struct PipeInfo {
+  std::uint32_t maxPacketSize = 0;
+  std::uint8_t address = 0;
+};
+
+enum class HeaderSplit { Unknown, NotSplit, Split };
+
+struct DeviceStatus {
+  std::uint16_t code = 0;
+  std::vector<std::uint32_t> endpoints;  // stalled endpoints
+};
+
+struct TransUsb {
+  explicit TransUsb(const MtpPorts& p) : ports(p) {}
+  MtpPorts ports;
+  bool isOpen = false;
+  ConnUsb mainConn;
+  ConnUsb asyncConn;
+  PipeInfo bulkIn, bulkOut, interrupt;
+  CIoHelper io;
+  std::unique_ptr<platform::Event> shutdownEvent;     // manual reset
+  std::unique_ptr<platform::Event> readEvent;         // manual reset: the event thread's interrupt read
+  std::unique_ptr<platform::Event> deviceResetEvent;  // auto reset
+  std::unique_ptr<platform::Event> controlEvent;      // manual reset: class requests of the caller thread
+  std::unique_ptr<platform::Thread> eventThread;
+  MtpEventCallback callback = nullptr;
+  void* callbackContext = nullptr;
+  std::uint16_t lastOpcode = 0;
+  std::uint32_t lastTransactionId = 0;
+  std::uint8_t unprocessedHeader[kContainerHeaderSize] = {};
+  bool unprocessedValid = false;
+  HeaderSplit headerSplit = HeaderSplit::Unknown;
+  int hackInfo[3] = {0, 0, 0};
+};
+
+int TransUsb_OpenDevice(TransUsb& t, const std::u16string& path, MtpEventCallback callback, void* context);
+int TransUsb_CloseDevice(TransUsb& t);
+int TransUsb_SendCommand(TransUsb& t, const MtpCommand& command);
+int TransUsb_ReadResponse(TransUsb& t, MtpResponse* response);
+int TransUsb_ReadEvent(TransUsb& t, MtpEvent* event);
+int TransUsb_TerminateReadEvent(TransUsb& t);
+int TransUsb_RecoverFromError(TransUsb& t, std::uint16_t* responseCode);
+int TransUsb_SendResetDevice(TransUsb& t, std::uint16_t* responseCode);
+int TransUsb_ProvideHackInfo(TransUsb& t, const int hackInfo[3]);
+int TransUsb_SetTimeoutMode(TransUsb& t, std::uint32_t readBase, std::uint32_t readSpeed, std::uint32_t writeBase,
+                            std::uint32_t writeSpeed);
+int TransUsb_ReadDataHeader(TransUsb& t, std::uint32_t* dataSize);
+int TransUsb_ReadDataChunk(TransUsb& t, void* buffer, std::uint32_t size, std::uint32_t* got);
+int TransUsb_WriteDataHeader(TransUsb& t, std::uint32_t dataSize);
+int TransUsb_WriteDataChunk(TransUsb& t, const void* buffer, std::uint32_t size);
+int TransUsb_CancelTransfer(TransUsb& t);
+int TransUsb_CompleteTransfer(TransUsb& t);
+int TransUsb_AbortIO(TransUsb& t);
+int TransUsb_GetDeviceStatus(TransUsb& t, DeviceStatus* status);
+int TransUsb_GetOptimalTransferSize(TransUsb& t, std::uint32_t* readSize, std::uint32_t* writeSize);
+
+inline constexpr std::uint32_t kOptimalTransferSize = 0x40000;
+
+}  // namespace kelva::mtp

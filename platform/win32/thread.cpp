@@ -1,0 +1,46 @@
+// Threads: CreateThread, joined with WaitForSingleObject.
+#include "platform/thread.h"
+
+#include "platform/win32/support.h"
+
+namespace kelva::platform {
+namespace {
+
+DWORD WINAPI threadEntry(LPVOID param) {
+  std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(param));
+  try {
+    (*body)();
+  } catch (...) {
+    // A body must not throw; nothing can be reported from here.
+  }
+  return 0;
+}
+
+class Win32Thread final : public Thread {
+ public:
+  explicit Win32Thread(HANDLE h) : handle_(h) {}
+  ~Win32Thread() override { join(); }
+  void join() override {
+    if (!handle_) return;
+    WaitForSingleObject(handle_.get(), INFINITE);
+    handle_.reset();
+  }
+
+ private:
+  win32::UniqueHandle handle_;
+};
+
+}  // namespace
+
+std::unique_ptr<Thread> startThread(std::function<void()> body) {
+  auto* param = new std::function<void()>(std::move(body));
+  DWORD id = 0;
+  HANDLE h = CreateThread(nullptr, 0, threadEntry, param, 0, &id);
+  if (h == nullptr) {
+    delete param;
+    return nullptr;
+  }
+  return std::make_unique<Win32Thread>(h);
+}
+
+}  // namespace kelva::platform

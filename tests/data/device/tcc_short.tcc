@@ -1,0 +1,1 @@
+PDCFGDVNA_1
