@@ -2,8 +2,8 @@
 # The main job: installs what it needs, builds the native programs and runs
 # them on the Linux backend, in a demo root of their own (build/demo-root), as
 # the installer and a user would: the installer's settings are written, the
-# registration tool, the dispatcher and the updater run, and their trace and
-# the settings they leave are shown.
+# registration tool and the dispatcher run, a simulated player is plugged in,
+# the updater identifies it, and the trace and the settings left are shown.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -37,7 +37,10 @@ run() {
 }
 run "$install_dir/KelvaDispatchSchedule" -i "$app_dir\\KelvaDispatch"
 run "$install_dir/KelvaDispatch"
+sim="$out/native/tools/kelva-sim"
+run "$sim" plug --model P520 --version 1.00.03 --region E --serial KLV-0001234 --capacity-gb 8
 run "$install_dir/KelvaUpdater" -kelvastart
+run "$sim" unplug
 
 echo "== trace ($KELVA_TRACE_FILE)"
 cat "$KELVA_TRACE_FILE"

@@ -97,7 +97,13 @@ if [ "${KELVA_SKIP_WINE:-0}" != 1 ]; then
     # Make the prefix, then keep one wineserver up for the whole run: without
     # it every test program pays for a server start.
     tools/wine-run cmd /c exit 0
-    WINEPREFIX="$KELVA_WINEPREFIX" wineserver -p
+    WINEPREFIX="$KELVA_WINEPREFIX" wineserver -w
+    WINEPREFIX="$KELVA_WINEPREFIX" wineserver -p || echo "no persistent wineserver: the tests run slower"
+    # One quiet start of each test program first: in a fresh prefix, test
+    # discovery started in parallel has been seen to hang at process exit.
+    for exe in "$out"/x86_64/tests/*.exe; do
+      timeout 300 tools/wine-run "$exe" --gtest_list_tests >/dev/null 2>&1 || true
+    done
     local rc=0
     run_ctest --test-dir "$out/x86_64" --output-on-failure -j "$jobs" || rc=$?
     WINEPREFIX="$KELVA_WINEPREFIX" wineserver -k >/dev/null 2>&1 || true

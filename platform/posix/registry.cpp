@@ -447,13 +447,31 @@ class PosixRegistry : public Registry {
 
  private:
   SysError rootFolder(RegRoot root, std::string* out) {
-    std::string top = store_ + (root == RegRoot::LocalMachine ? "/HKLM" : "/HKCU");
+    const bool machine = root == RegRoot::LocalMachine;
+    std::string top = store_ + (machine ? "/HKLM" : "/HKCU");
     if (SysError e = makeDirectories(top)) return e;
+    // Every Windows hive has its standard keys; code that opens "SOFTWARE"
+    // to create its own key below it (the settings store does) must find it
+    // in a fresh store too.
+    std::atomic<bool>& ready = machine ? machineReady_ : userReady_;
+    if (!ready) {
+      PosixKey base(top, RegAccess::ReadWrite);
+      const std::vector<std::string> names =
+          machine ? std::vector<std::string>{"SOFTWARE", "SYSTEM"} : std::vector<std::string>{"Software"};
+      for (const std::string& name : names) {
+        std::unique_ptr<RegistryKey> key;
+        bool created = false;
+        if (SysError e = base.createSubKey(name, &key, &created)) return e;
+      }
+      ready = true;
+    }
     *out = std::move(top);
     return kOk;
   }
 
   const std::string store_;
+  std::atomic<bool> machineReady_{false};
+  std::atomic<bool> userReady_{false};
 };
 
 }  // namespace

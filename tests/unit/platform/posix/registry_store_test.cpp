@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -163,6 +164,32 @@ TEST_F(RegistryStoreOnDisk, AKeyIsAFolderWithAReadableValuesFile) {
             "\"Version\"=dword:0000000a\n");
   EXPECT_EQ(testing::readText(keyFolder("software/dorvane/@key.reg")).find("key \"Dorvane\"\n") != std::string::npos,
             true);
+}
+
+TEST_F(RegistryStoreOnDisk, AFreshStoreHasTheStandardKeysOfEveryHive) {
+  // As on any Windows machine: code that creates its key below "SOFTWARE"
+  // must find "SOFTWARE" there.
+  struct Case {
+    RegRoot root;
+    const char* path;
+  };
+  const Case cases[] = {
+      {RegRoot::LocalMachine, "software"},
+      {RegRoot::LocalMachine, "System"},
+      {RegRoot::CurrentUser, "SOFTWARE"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::unique_ptr<RegistryKey> key;
+    EXPECT_EQ(registry().openKey(c.root, c.path, RegAccess::Read, &key), kOk);
+  }
+  std::unique_ptr<RegistryKey> machine;
+  ASSERT_EQ(registry().openKey(RegRoot::LocalMachine, "", RegAccess::Read, &machine), kOk);
+  std::vector<std::string> names;
+  std::string name;
+  for (std::uint32_t i = 0; machine->enumSubKey(i, &name) == kOk; ++i) names.push_back(name);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"SOFTWARE", "SYSTEM"}));
 }
 
 TEST_F(RegistryStoreOnDisk, HandEditsAreReadAndCrashLeftoversIgnored) {
