@@ -2,8 +2,14 @@
 //
 // Windows: CreateEvent / SetEvent / ResetEvent / WaitForMultipleObjects.
 // Posix: one eventfd per event; waits poll the descriptors.
-// Named events shared between processes come with the process link; they will
-// join this header as a second factory on Sync.
+// Named events (createNamedEvent) are shared between processes:
+// Windows: CreateEventA with a name (the session's namespace).
+// Posix: one POSIX shared-memory block per name ("/kelva-<uid>-<name>")
+// holding a process-shared mutex, condition variable and signalled flag; the
+// block is removed when the last handle in any process closes it. See
+// docs/platform.md.
+// waitAny accepts named events on Windows only; on posix and in the fakes a
+// named event in the list makes waitAny fail (-2).
 //
 // Events may be set, reset and waited on from any thread. An auto-reset event
 // releases one wait per set; a manual-reset event stays signalled until reset.
@@ -12,6 +18,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 namespace kelva::platform {
@@ -33,6 +40,12 @@ class Sync {
   virtual ~Sync() = default;
   // nullptr when the system cannot create one.
   virtual std::unique_ptr<Event> createEvent(bool manualReset, bool initiallySignaled) = 0;
+  // Creates the event `name`, or opens it when some process already made it
+  // (then `manualReset` and `initiallySignaled` are ignored, as on Windows).
+  // *alreadyExisted (optional) tells which. nullptr on failure or for an empty
+  // name.
+  virtual std::unique_ptr<Event> createNamedEvent(std::string_view name, bool manualReset, bool initiallySignaled,
+                                                  bool* alreadyExisted) = 0;
   // Waits until one of the events (all made by this Sync) is signalled.
   // Returns its index, -1 on time-out, -2 on failure. The lowest index wins
   // when several are signalled; an auto-reset event is consumed by the wait.

@@ -77,6 +77,10 @@ class FakeSync : public Sync {
   ~FakeSync() override;
   std::unique_ptr<Event> createEvent(bool manualReset, bool initiallySignaled) override;
   int waitAny(const std::vector<Event*>& events, std::uint32_t timeoutMs) override;
+  // Names are shared by every handle made by this FakeSync (one fake
+  // "system"); waitAny refuses named events.
+  std::unique_ptr<Event> createNamedEvent(std::string_view name, bool manualReset, bool initiallySignaled,
+                                          bool* alreadyExisted) override;
 
   struct Core;  // shared with the events
 

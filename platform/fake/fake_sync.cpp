@@ -2,6 +2,8 @@
 // waitAny can sleep on all of them at once.
 #include <chrono>
 #include <condition_variable>
+#include <map>
+#include <string>
 
 #include "platform/fake/fake_platform.h"
 
@@ -10,6 +12,13 @@ namespace kelva::platform::fake {
 struct FakeSync::Core {
   std::mutex mu;
   std::condition_variable cv;
+  struct Named {
+    bool manualReset = false;
+    bool signaled = false;
+  };
+  // Kept while a handle holds them; a name whose handles are all gone is free
+  // for a new event, as on Windows.
+  std::map<std::string, std::weak_ptr<Named>> names;
 };
 
 namespace {
@@ -59,7 +68,59 @@ class FakeEvent : public Event {
   bool signaled_;
 };
 
+// A handle on a named event; the state lives in the shared Named record.
+class FakeNamedEvent : public Event {
+ public:
+  FakeNamedEvent(std::shared_ptr<SyncCore> core, std::shared_ptr<SyncCore::Named> named)
+      : core_(std::move(core)), named_(std::move(named)) {}
+
+  bool set() override {
+    std::lock_guard<std::mutex> lock(core_->mu);
+    named_->signaled = true;
+    core_->cv.notify_all();
+    return true;
+  }
+
+  bool reset() override {
+    std::lock_guard<std::mutex> lock(core_->mu);
+    named_->signaled = false;
+    return true;
+  }
+
+  WaitStatus wait(std::uint32_t timeoutMs) override {
+    std::unique_lock<std::mutex> lock(core_->mu);
+    auto ready = [this] { return named_->signaled; };
+    if (timeoutMs == kInfinite) {
+      core_->cv.wait(lock, ready);
+    } else if (!core_->cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), ready)) {
+      return WaitStatus::Timeout;
+    }
+    if (!named_->manualReset) named_->signaled = false;
+    return WaitStatus::Signaled;
+  }
+
+ private:
+  std::shared_ptr<SyncCore> core_;
+  std::shared_ptr<SyncCore::Named> named_;
+};
+
 }  // namespace
+
+std::unique_ptr<Event> FakeSync::createNamedEvent(std::string_view name, bool manualReset, bool initiallySignaled,
+                                                  bool* alreadyExisted) {
+  if (name.empty()) return nullptr;
+  std::lock_guard<std::mutex> lock(core_->mu);
+  std::weak_ptr<Core::Named>& slot = core_->names[std::string(name)];
+  std::shared_ptr<Core::Named> named = slot.lock();
+  if (alreadyExisted != nullptr) *alreadyExisted = named != nullptr;
+  if (!named) {
+    named = std::make_shared<Core::Named>();
+    named->manualReset = manualReset;
+    named->signaled = initiallySignaled;
+    slot = named;
+  }
+  return std::make_unique<FakeNamedEvent>(core_, std::move(named));
+}
 
 FakeSync::FakeSync() : core_(std::make_shared<Core>()) {}
 FakeSync::~FakeSync() = default;

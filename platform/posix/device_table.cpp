@@ -25,28 +25,6 @@ namespace {
 
 constexpr const char* kTableName = "/devices";
 
-class TableLock {
- public:
-  explicit TableLock(const std::string& root) {
-    fd_ = UniqueFd(::open((root + "/devices.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-    if (!fd_.valid()) {
-      error_ = sysErrorFromErrno(errno);
-      return;
-    }
-    while (::flock(fd_.get(), LOCK_EX) != 0) {
-      if (errno != EINTR) {
-        error_ = sysErrorFromErrno(errno);
-        return;
-      }
-    }
-  }
-  SysError error() const { return error_; }
-
- private:
-  UniqueFd fd_;
-  SysError error_ = kOk;
-};
-
 bool parseNumber(std::string_view s, std::uint32_t* out) {
   if (s.empty() || s.size() > 9) return false;
   std::uint32_t v = 0;
@@ -293,7 +271,7 @@ SysError addDeviceEntries(const std::string& root, const std::vector<DeviceEntry
     }
   }
   if (SysError e = makeDirectories(root)) return e;
-  TableLock lock(root);
+  ExclusiveFileLock lock(root + "/devices.lock");
   if (lock.error() != kOk) return lock.error();
   std::vector<DeviceEntry> entries;
   if (SysError e = loadTable(root, &entries)) return e;
@@ -310,7 +288,7 @@ SysError removeDeviceEntries(const std::string& root, const std::function<bool(c
                              std::size_t* removed) {
   if (removed != nullptr) *removed = 0;
   if (SysError e = makeDirectories(root)) return e;
-  TableLock lock(root);
+  ExclusiveFileLock lock(root + "/devices.lock");
   if (lock.error() != kOk) return lock.error();
   std::vector<DeviceEntry> entries;
   if (SysError e = loadTable(root, &entries)) return e;

@@ -42,29 +42,6 @@ std::vector<DriveMapping> withDefaultC(const std::string& root, std::vector<Driv
   return drives;
 }
 
-// Holds <root>/drives.lock for one read-modify-write of the table.
-class TableLock {
- public:
-  explicit TableLock(const std::string& root) {
-    fd_ = UniqueFd(::open((root + "/drives.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-    if (!fd_.valid()) {
-      error_ = sysErrorFromErrno(errno);
-      return;
-    }
-    while (::flock(fd_.get(), LOCK_EX) != 0) {
-      if (errno != EINTR) {
-        error_ = sysErrorFromErrno(errno);
-        return;
-      }
-    }
-  }
-  SysError error() const { return error_; }
-
- private:
-  UniqueFd fd_;  // closing it releases the lock
-  SysError error_ = kOk;
-};
-
 SysError loadTable(const std::string& root, std::vector<DriveMapping>* out) {
   std::string text;
   SysError e = readWholeFile(root + kTableName, &text);
@@ -153,7 +130,7 @@ SysError addDrive(const std::string& root, char letter, const std::string& folde
     return kErrInvalidParameter;
   }
   if (SysError e = makeDirectories(root)) return e;
-  TableLock lock(root);
+  ExclusiveFileLock lock(root + "/drives.lock");
   if (lock.error() != kOk) return lock.error();
   std::vector<DriveMapping> drives;
   if (SysError e = loadTable(root, &drives)) return e;
@@ -173,7 +150,7 @@ SysError removeDrive(const std::string& root, char letter) {
   if (!isLetter(letter)) return kErrInvalidParameter;
   struct stat st;
   if (::stat(root.c_str(), &st) != 0) return kErrFileNotFound;
-  TableLock lock(root);
+  ExclusiveFileLock lock(root + "/drives.lock");
   if (lock.error() != kOk) return lock.error();
   std::vector<DriveMapping> drives;
   if (SysError e = loadTable(root, &drives)) return e;

@@ -55,6 +55,18 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+// An exclusive flock on a lock file (created when missing), held for one
+// read-modify-write of a shared table; the destructor releases it.
+class ExclusiveFileLock {
+ public:
+  explicit ExclusiveFileLock(const std::string& path);
+  SysError error() const { return error_; }
+
+ private:
+  UniqueFd fd_;
+  SysError error_ = kOk;
+};
+
 // Reads a whole file; errno-based SysError on failure.
 SysError readWholeFile(const std::string& path, std::string* out);
 // Replaces `path` crash-safely: a temp file beside it, fsync, rename over,

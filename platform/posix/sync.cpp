@@ -16,6 +16,10 @@
 
 namespace kelva::platform::posix {
 
+// named_event.cpp
+std::unique_ptr<Event> makeNamedEvent(std::string_view name, bool manualReset, bool initiallySignaled,
+                                      bool* alreadyExisted);
+
 namespace {
 
 std::uint64_t nowMs() {
@@ -107,6 +111,11 @@ class PosixSync : public Sync {
     UniqueFd fd(::eventfd(initiallySignaled ? 1 : 0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!fd.valid()) return nullptr;
     return std::make_unique<PosixEvent>(std::move(fd), manualReset);
+  }
+
+  std::unique_ptr<Event> createNamedEvent(std::string_view name, bool manualReset, bool initiallySignaled,
+                                          bool* alreadyExisted) override {
+    return makeNamedEvent(name, manualReset, initiallySignaled, alreadyExisted);
   }
 
   int waitAny(const std::vector<Event*>& events, std::uint32_t timeoutMs) override {

@@ -1,6 +1,7 @@
 // Shared helpers of the posix backend: the errno mapping, case folding, file
 // descriptors and crash-safe file replacement.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -174,6 +175,20 @@ SysError makeDirectories(const std::string& path) {
   }
   if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) return sysErrorFromErrno(errno);
   return kOk;
+}
+
+ExclusiveFileLock::ExclusiveFileLock(const std::string& path) {
+  fd_ = UniqueFd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  if (!fd_.valid()) {
+    error_ = sysErrorFromErrno(errno);
+    return;
+  }
+  while (::flock(fd_.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      error_ = sysErrorFromErrno(errno);
+      return;
+    }
+  }
 }
 
 }  // namespace kelva::platform::posix

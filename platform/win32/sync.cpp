@@ -1,4 +1,5 @@
 // Sync: unnamed Win32 events and WaitForMultipleObjects.
+#include <string>
 #include <vector>
 
 #include "platform/win32/support.h"
@@ -11,6 +12,16 @@ class Win32Sync final : public Sync {
   std::unique_ptr<Event> createEvent(bool manualReset, bool initiallySignaled) override {
     HANDLE h = CreateEventA(nullptr, manualReset ? TRUE : FALSE, initiallySignaled ? TRUE : FALSE, nullptr);
     if (h == nullptr) return nullptr;
+    return std::make_unique<Win32Event>(h);
+  }
+
+  std::unique_ptr<Event> createNamedEvent(std::string_view name, bool manualReset, bool initiallySignaled,
+                                          bool* alreadyExisted) override {
+    if (name.empty()) return nullptr;
+    const std::string owned(name);
+    HANDLE h = CreateEventA(nullptr, manualReset ? TRUE : FALSE, initiallySignaled ? TRUE : FALSE, owned.c_str());
+    if (h == nullptr) return nullptr;
+    if (alreadyExisted != nullptr) *alreadyExisted = GetLastError() == ERROR_ALREADY_EXISTS;
     return std::make_unique<Win32Event>(h);
   }
 

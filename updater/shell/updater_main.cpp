@@ -1,7 +1,7 @@
-// KelvaUpdater. What runs so far: the build settings are read, the program's
-// own version is reported, the settings key is made sure of (as the updater
-// does before its first catalogue check) and the settings it starts with are
-// traced. The start-up sequence proper grows here.
+// KelvaUpdater: reads the build settings, reports its version and settings,
+// and runs the start-up sequence up to the identification of the player. The
+// tray, the windows and the workflow continue it as they join the program;
+// until then start-up ends through the exit path after identification.
 #include <string>
 #include <vector>
 
@@ -9,9 +9,36 @@
 #include "common/util/file_util.h"
 #include "common/util/trace.h"
 #include "platform/entry.h"
+#include "updater/device/device_detection.h"
+#include "updater/device/device_identity.h"
+#include "updater/device/msc_identification.h"
+#include "updater/device/mtp_identification.h"
 #include "updater/device/settings_store.h"
+#include "updater/lang/language_table.h"
+#include "updater/shell/startup.h"
 
 namespace kelva {
+
+namespace {
+
+class DetectionAdapter : public PlayerDetection {
+ public:
+  explicit DetectionAdapter(DeviceDetection& detection) : detection_(detection) {}
+  int CheckDeviceInfo() override { return detection_.CheckDeviceInfo(); }
+
+ private:
+  DeviceDetection& detection_;
+};
+
+// MTP identification is not in the program yet, so detection never reports an
+// identified MTP player (mode 1) and this question is not asked; should it be,
+// the player is treated as one that cannot be updated in MTP mode.
+class MtpPermissionUnavailable : public MtpModePermission {
+ public:
+  bool IsMTPModeAllowed() override { return false; }
+};
+
+}  // namespace
 
 int kelvaMain(platform::Platform& p, const std::string& commandLine) {
   static constexpr char kUnit[] = "TrayIcon";
@@ -26,16 +53,19 @@ int kelvaMain(platform::Platform& p, const std::string& commandLine) {
                    version.GetApplicationVersion().c_str(), commandLine.c_str(), build.directoryServer.c_str());
 
   SettingsStore store(p.registry, p.debug);
-  const std::uint32_t created = store.RegCreateUpdaterKey();
-  trace.debugTrace("%s--%s: RegCreateUpdaterKey = %u\n", kUnit, kFunction, static_cast<unsigned>(created));
-  trace.debugTrace("%s--%s: CheckForUpdatesAuto= %u, CurrentLanguage= %u, UPDATERPATH= '%s'\n", kUnit, kFunction,
-                   static_cast<unsigned>(store.RegGetDWORDValueFromKey(settings::kSettingsKey,
-                                                                       settings::kCheckForUpdatesAuto)),
-                   static_cast<unsigned>(store.RegGetDWORDValueFromKey(settings::kSettingsKey,
-                                                                       settings::kCurrentLanguage)),
-                   store.updaterPath().c_str());
-  store.RegGetProjectIDKey();
-  return 0;
+  lang::LanguageLibraries languages(p, store);
+
+  UpdaterState state;
+  MscIdentification msc(p, store, state.device);
+  MtpIdentificationUnavailable mtp(p.debug);
+  DeviceDetection detection(p, store, state.device, msc, mtp, build.usbVendorId);
+  DetectionAdapter detectionAdapter(detection);
+  MtpPermissionUnavailable mtpPermission;
+  EndAfterIdentification continuation;
+  UpdaterStartup startup(p, build, languages, detectionAdapter, mtpPermission, continuation, state);
+  const int exitCode = startup.WinMain(commandLine);
+  trace.debugTrace("%s--%s: exit code %d\n", kUnit, kFunction, exitCode);
+  return exitCode;
 }
 
 }  // namespace kelva

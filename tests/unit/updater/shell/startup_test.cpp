@@ -1,0 +1,427 @@
+// The start-up sequence on the fakes: refusals and their messages, the temp
+// folder, the workflow events, the identification with its retries on the
+// fake clock, the MTP permission and the notice flags.
+#include "updater/shell/startup.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/fake/fake_platform.h"
+#include "updater/device/settings_store.h"
+#include "updater/lang/string_ids.h"
+
+namespace kelva {
+namespace {
+
+constexpr char kFolder[] = "C:\\Program Files\\Dorvane\\Kelva Updater";
+
+std::u16string u16(std::string_view ascii) { return std::u16string(ascii.begin(), ascii.end()); }
+
+// CheckDeviceInfo from a script: each call takes the next step (the last one
+// repeats), which fills the identity and names the mode.
+struct ScriptedDetection : PlayerDetection {
+  struct Step {
+    int mode;
+    DeviceIdentity identity;
+  };
+  explicit ScriptedDetection(DeviceState& state) : state_(state) {}
+  int CheckDeviceInfo() override {
+    const Step& step = steps.at(calls < steps.size() ? calls : steps.size() - 1);
+    ++calls;
+    state_.identity = step.identity;
+    return step.mode;
+  }
+  std::vector<Step> steps{{kModeNoPlayer, {}}};
+  std::size_t calls = 0;
+
+ private:
+  DeviceState& state_;
+};
+
+struct ScriptedPermission : MtpModePermission {
+  bool IsMTPModeAllowed() override {
+    ++calls;
+    return allowed;
+  }
+  bool allowed = true;
+  int calls = 0;
+};
+
+// Records that the sequence got past identification.
+struct RecordingContinuation : StartupContinuation {
+  int run(UpdaterStartup& startup) override {
+    ++runs;
+    return startup.exitPath();
+  }
+  int runs = 0;
+};
+
+DeviceIdentity identity(const char* type, const char* series, const char* version, int controller) {
+  DeviceIdentity id;
+  id.drive = "E:\\";
+  id.type = type;
+  id.series = series;
+  id.version = version;
+  id.controller = controller;
+  id.region = "E";
+  id.serial = "KLV0001234";
+  id.capacity = "8";
+  return id;
+}
+
+// An installed updater with its seven libraries (every string reads
+// "english:<id>"), TEMP at C:\Temp, a player of the given script.
+class StartupTest : public testing::Test {
+ public:
+  StartupTest()
+      : store(fake.registry, fake.debug),
+        languages(fake.platform(), store),
+        detection(state.device),
+        startup(fake.platform(), build, languages, detection, permission, continuation, state) {
+    fake.fs.addDirectory("C:\\Program Files");
+    fake.fs.addDirectory("C:\\Program Files\\Dorvane");
+    fake.fs.addDirectory(kFolder);
+    fake.fs.addDirectory("C:\\Temp");
+    fake.env.set("TEMP", "C:\\Temp");
+    fake.env.set("SystemDrive", "C:");
+    std::unique_ptr<platform::RegistryKey> key;
+    EXPECT_EQ(fake.registry.createKey(platform::RegRoot::LocalMachine, settings::kSettingsKey, &key, nullptr),
+              platform::kOk);
+    const std::string folder = kFolder;
+    EXPECT_EQ(key->setValue(settings::kUpdaterPath, platform::kRegSz, folder.c_str(), folder.size() + 1),
+              platform::kOk);
+    for (const lang::EmbeddedLibrary& e : lang::kEmbeddedLibraries) {
+      std::string name(e.fileName);
+      name.resize(name.size() - 4);
+      const std::string bytes = "library:" + name;
+      fake.resources.programResources[{"bin", e.resourceId}] = {bytes.begin(), bytes.end()};
+      platform::fake::FakeResources::LibraryData data;
+      if (name != "common") {
+        for (std::uint16_t id : lang::kStringIds) data.strings[id] = u16(name + ":" + std::to_string(id));
+      }
+      fake.resources.libraries[bytes] = data;
+    }
+    build.launchSwitch = "-KELVASTART";
+    detection.steps = {{kModeMsc, identity("P520", "P500", "1.00.03", 1)}};
+  }
+
+  std::vector<std::string> boxTexts() {
+    std::vector<std::string> out;
+    for (const auto& box : fake.os.boxes()) out.push_back(box.text);
+    return out;
+  }
+
+  platform::fake::FakePlatform fake;
+  SettingsStore store;
+  lang::LanguageLibraries languages;
+  BuildSettings build = BuildSettings::defaults();
+  UpdaterState state;
+  ScriptedDetection detection;
+  ScriptedPermission permission;
+  RecordingContinuation continuation;
+  UpdaterStartup startup;
+};
+
+TEST_F(StartupTest, TheCommandLineIsComparedWholeIgnoringCase) {
+  struct Case {
+    const char* commandLine;
+    bool accepted;
+    bool listMode;
+  };
+  const Case cases[] = {
+      {"-LISTA", true, true},        {"-lista", true, true},          {"-LiStA", true, true},
+      {"-kelvastart", true, false},  {"-KELVASTART", true, false},    {"-LISTA ", false, false},
+      {" -LISTA", false, false},     {"", false, false},              {"-kelvastart -lista", false, false},
+      {"-LIST", false, false},       {"KELVASTART", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("'") + c.commandLine + "'");
+    // A fresh sequence per case, on its own state and fakes.
+    struct Fresh : StartupTest {
+      void TestBody() override {}
+    } fresh;
+    const int code = fresh.startup.WinMain(c.commandLine);
+    const std::vector<std::string> boxes = fresh.boxTexts();
+    if (c.accepted) {
+      EXPECT_EQ(code, kExitQuit);
+      EXPECT_TRUE(boxes.empty());
+      EXPECT_EQ(fresh.state.listMode, c.listMode);
+      EXPECT_EQ(fresh.continuation.runs, 1);
+    } else {
+      EXPECT_EQ(code, kExitRefused);
+      ASSERT_EQ(boxes.size(), 1u);
+      EXPECT_EQ(boxes[0], "english:1092");
+      EXPECT_EQ(fresh.fake.os.boxes()[0].caption, "english:1075");
+      EXPECT_EQ(fresh.fake.os.boxes()[0].style, platform::kMbIconError);
+      EXPECT_EQ(fresh.detection.calls, 0u);
+    }
+  }
+}
+
+TEST_F(StartupTest, ALaunchSwitchFromTheBuildSettingsIsHonoured) {
+  build.launchSwitch = "-OTHERWORD";
+  EXPECT_EQ(startup.WinMain("-kelvastart"), kExitRefused);
+  EXPECT_EQ(boxTexts(), std::vector<std::string>{"english:1092"});
+}
+
+TEST(StartupOs, TheOperatingSystemTable) {
+  struct Case {
+    const char* name;
+    platform::OsVersion os;
+    int code;
+    const char* message;  // nullptr: none
+    std::uint16_t generation;
+  };
+  const Case cases[] = {
+      {"Windows 95", {platform::kPlatformWindows9x, 4, 0, 950}, kExitRefused, "english:1090", 0},
+      {"Windows 98", {platform::kPlatformWindows9x, 4, 10, 1998}, kExitRefused, "english:1086", 0},
+      {"Windows ME", {platform::kPlatformWindows9x, 4, 90, 3000}, kExitRefused, "english:1086", 0},
+      {"9x with a major version 5", {platform::kPlatformWindows9x, 5, 0, 1}, kExitRefused, "english:1086", 0},
+      {"NT 3.51", {platform::kPlatformNt, 3, 51, 1057}, kExitRefused, "english:1091", 0},
+      {"NT 7", {platform::kPlatformNt, 7, 0, 1}, kExitRefused, "english:1091", 0},
+      {"Win32s", {platform::kPlatformWin32s, 3, 10, 1}, kExitRefused, "english:1091", 0},
+      {"NT 4.0", {platform::kPlatformNt, 4, 0, 1381}, kExitQuit, nullptr, kOsGenerationNt4},
+      {"2000", {platform::kPlatformNt, 5, 0, 2195}, kExitQuit, nullptr, kOsGenerationNt5},
+      {"XP", {platform::kPlatformNt, 5, 1, 2600}, kExitQuit, nullptr, kOsGenerationNt5},
+      {"Vista", {platform::kPlatformNt, 6, 0, 6000}, kExitQuit, nullptr, kOsGenerationNt6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct Fresh : StartupTest {
+      void TestBody() override {}
+    } t;
+    t.fake.os.os = c.os;
+    EXPECT_EQ(t.startup.WinMain("-kelvastart"), c.code);
+    if (c.message != nullptr) {
+      EXPECT_EQ(t.boxTexts(), std::vector<std::string>{c.message});
+      EXPECT_EQ(t.fake.os.boxes()[0].caption, "english:1075");
+      EXPECT_EQ(t.detection.calls, 0u);
+    } else {
+      EXPECT_TRUE(t.boxTexts().empty());
+      EXPECT_EQ(t.state.osGeneration, c.generation);
+    }
+  }
+}
+
+TEST_F(StartupTest, AnUnansweredVersionQueryEndsSilently) {
+  fake.os.versionFails = true;
+  EXPECT_EQ(startup.WinMain("-kelvastart"), kExitRefused);
+  EXPECT_TRUE(boxTexts().empty());
+  EXPECT_EQ(detection.calls, 0u);
+}
+
+TEST_F(StartupTest, MissingLibrariesShowTheFixedMessageAndEnd) {
+  fake.resources.programResources.clear();  // nothing to write out
+  EXPECT_EQ(startup.WinMain("-kelvastart"), kExitRefused);
+  ASSERT_EQ(fake.os.boxes().size(), 1u);
+  EXPECT_EQ(fake.os.boxes()[0].text, "\nKelvaUpdater cannot start.\n\nSystem Error\n");
+  EXPECT_EQ(fake.os.boxes()[0].caption, "KelvaUpdater");
+  EXPECT_EQ(fake.os.boxes()[0].style, platform::kMbIconError);
+}
+
+TEST_F(StartupTest, TheTempFolderAndThePageFiles) {
+  ASSERT_EQ(startup.WinMain("-kelvastart"), kExitQuit);
+  EXPECT_EQ(state.tempFolder, "C:/Temp/KelvaUpdater/");
+  EXPECT_TRUE(fake.fs.exists("C:\\Temp\\KelvaUpdater"));
+  EXPECT_EQ(state.pageFiles[kPageTmp], "C:/Temp/KelvaUpdater/tmp.htm");
+  EXPECT_EQ(state.pageFiles[kPageIframeSummary], "C:/Temp/KelvaUpdater/iframeSummary.htm");
+}
+
+TEST_F(StartupTest, AnExistingTempFolderIsUsed) {
+  fake.fs.addDirectory("C:\\Temp\\KelvaUpdater");
+  ASSERT_EQ(startup.WinMain("-kelvastart"), kExitQuit);
+  EXPECT_EQ(state.tempFolder, "C:/Temp/KelvaUpdater/");
+}
+
+TEST_F(StartupTest, WithoutTheTempFolderTheSystemDriveServes) {
+  struct Case {
+    const char* name;
+    const char* temp;  // nullptr: unset
+  };
+  const Case cases[] = {{"TEMP names a missing folder", "C:\\Missing\\Temp"}, {"TEMP unset", nullptr}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct Fresh : StartupTest {
+      void TestBody() override {}
+    } t;
+    if (c.temp != nullptr) {
+      t.fake.env.set("TEMP", c.temp);
+    } else {
+      t.fake.env.set("TEMP", std::nullopt);
+    }
+    ASSERT_EQ(t.startup.WinMain("-kelvastart"), kExitQuit);
+    EXPECT_EQ(t.state.tempFolder, "C:/KelvaUpdater/");
+    EXPECT_TRUE(t.fake.fs.exists("C:\\KelvaUpdater"));
+    EXPECT_EQ(t.state.pageFiles[kPageIframe], "C:/KelvaUpdater/iframe.htm");
+  }
+}
+
+TEST_F(StartupTest, NoTempFolderAtAllRefusesWith1093) {
+  // Both parents are missing, so neither folder can be made.
+  fake.env.set("TEMP", "C:\\Missing\\Temp");
+  fake.env.set("SystemDrive", "C:\\Missing");
+  EXPECT_EQ(startup.WinMain("-kelvastart"), kExitRefused);
+  EXPECT_EQ(boxTexts(), std::vector<std::string>{"english:1093"});
+  EXPECT_EQ(detection.calls, 0u);
+}
+
+TEST_F(StartupTest, TheEightWorkflowEventsAreNamedAutoResetAndClear) {
+  struct Keep : StartupContinuation {
+    int run(UpdaterStartup& s) override {
+      // While start-up holds them, the names lead to the same events.
+      for (int i = 0; i < kWorkflowEventCount; ++i) {
+        SCOPED_TRACE(kWorkflowEventNames[i]);
+        bool existed = false;
+        auto other = s.platform().sync.createNamedEvent(kWorkflowEventNames[i], true, true, &existed);
+        if (s.state().events[i] == nullptr || other == nullptr) {
+          ADD_FAILURE() << "no event";
+          continue;
+        }
+        EXPECT_TRUE(existed);
+        EXPECT_EQ(s.state().events[i]->wait(0), platform::WaitStatus::Timeout);  // not signalled
+        other->set();
+        EXPECT_EQ(s.state().events[i]->wait(0), platform::WaitStatus::Signaled);
+        EXPECT_EQ(s.state().events[i]->wait(0), platform::WaitStatus::Timeout);  // auto-reset
+      }
+      return s.exitPath();
+    }
+  } keep;
+  UpdaterStartup s(fake.platform(), build, languages, detection, permission, keep, state);
+  EXPECT_EQ(s.WinMain("-kelvastart"), kExitQuit);
+  for (const auto& event : state.events) EXPECT_EQ(event, nullptr);  // released by the exit path
+}
+
+TEST_F(StartupTest, ThePlayerAppearingLateIsWaitedForTenSecondsAtATime) {
+  struct Case {
+    const char* name;
+    std::size_t emptyRuns;  // CheckDeviceInfo runs that find nothing
+    int lastMode;
+    int code;
+    std::size_t calls;
+    std::vector<std::uint32_t> sleeps;
+  };
+  const std::vector<std::uint32_t> fiveRetries(5, 10000);
+  std::vector<std::uint32_t> fiveAndSettle = fiveRetries;
+  fiveAndSettle.push_back(2000);
+  const Case cases[] = {
+      {"there at once", 0, kModeMsc, kExitQuit, 1, {2000}},
+      {"after two retries", 2, kModeMsc, kExitQuit, 3, {10000, 10000, 2000}},
+      {"after the fifth retry", 5, kModeMsc, kExitQuit, 6, fiveAndSettle},
+      {"never: five retries, then out with 0", 99, kModeNoPlayer, kExitRefused, 6, fiveRetries},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct Fresh : StartupTest {
+      void TestBody() override {}
+    } t;
+    t.detection.steps.assign(std::min<std::size_t>(c.emptyRuns, 6), {kModeNoPlayer, {}});
+    t.detection.steps.push_back({c.lastMode, c.lastMode == kModeNoPlayer ? DeviceIdentity{}
+                                                                        : identity("P520", "P500", "1.00.03", 1)});
+    EXPECT_EQ(t.startup.WinMain("-kelvastart"), c.code);
+    EXPECT_EQ(t.detection.calls, c.calls);
+    EXPECT_EQ(t.fake.clock.sleeps(), c.sleeps);
+    EXPECT_EQ(t.continuation.runs, c.code == kExitQuit ? 1 : 0);
+    EXPECT_EQ(t.fake.debug.contains("TrayIcon--WinMain: DeviceType= P520\n"), c.code == kExitQuit);
+  }
+}
+
+TEST_F(StartupTest, AnyOneIdentityFieldEndsTheWaiting) {
+  DeviceIdentity onlySerial;
+  onlySerial.serial = "KLV1";
+  detection.steps = {{kModeUnknownModel, onlySerial}};
+  EXPECT_EQ(startup.WinMain("-kelvastart"), kExitQuit);
+  EXPECT_EQ(detection.calls, 1u);
+  EXPECT_EQ(state.device.deviceMode, kModeUnknownModel);  // goes on unchanged
+}
+
+TEST_F(StartupTest, DeviceModesAndTheMtpPermission) {
+  struct Case {
+    const char* name;
+    int detected;
+    bool allowed;
+    int mode;
+    int errorCode;
+    const char* mtpTrace;  // nullptr: none
+    int permissionCalls;
+  };
+  const Case cases[] = {
+      {"MSC", kModeMsc, true, kModeMsc, 0, nullptr, 0},
+      {"unknown model", kModeUnknownModel, true, kModeUnknownModel, 0, nullptr, 0},
+      {"MTP allowed", kModeMtpIdentified, true, kModeMtpAllowed, 0, "TrayIcon--WinMain: Check MTP Mode = ALLOWED\n", 1},
+      {"MTP not allowed", kModeMtpIdentified, false, kModeMtpNotAllowed, kErrorMtpNotAllowed,
+       "TrayIcon--WinMain: Check MTP Mode = NOT ALLOWED\n", 1},
+      {"MTP unreadable", kModeMtpNotAllowed, true, kModeMtpNotAllowed, kErrorMtpNotAllowed,
+       "TrayIcon--WinMain: Check MTP Mode = NOT ALLOWED\n", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct Fresh : StartupTest {
+      void TestBody() override {}
+    } t;
+    t.detection.steps = {{c.detected, identity("P520", "P500", "1.00.03", 1)}};
+    t.permission.allowed = c.allowed;
+    EXPECT_EQ(t.startup.WinMain("-kelvastart"), kExitQuit);
+    EXPECT_EQ(t.state.device.deviceMode, c.mode);
+    EXPECT_EQ(t.state.errorCode, c.errorCode);
+    EXPECT_EQ(t.permission.calls, c.permissionCalls);
+    if (c.mtpTrace != nullptr) {
+      EXPECT_TRUE(t.fake.debug.contains(c.mtpTrace));
+    } else {
+      EXPECT_FALSE(t.fake.debug.contains("Check MTP Mode"));
+    }
+  }
+}
+
+TEST_F(StartupTest, TheNoticeFlags) {
+  struct Case {
+    const char* name;
+    DeviceIdentity id;
+    bool backup;
+    bool format;
+  };
+  const Case cases[] = {
+      {"T900 controller 3", identity("T910", "T900", "3.01.00", 3), true, false},
+      {"T900 controller 4", identity("T910", "T900", "4.00.00", 4), false, false},
+      {"P520 at 1.00.00", identity("P520", "P500", "1.00.00", 1), false, true},
+      {"P510 at 1.00.00", identity("P510", "P500", "1.00.00", 1), false, true},
+      {"P530 at 1.00.00", identity("P530", "P500", "1.00.00", 1), false, true},
+      {"P520 at 1.00.01", identity("P520", "P500", "1.00.01", 1), false, false},
+      {"P540 at 1.00.00", identity("P540", "P500", "1.00.00", 1), false, false},
+      {"backup wins: a T900 named P520 at 1.00.00", identity("P520", "T900", "1.00.00", 1), true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct Fresh : StartupTest {
+      void TestBody() override {}
+    } t;
+    t.detection.steps = {{kModeMsc, c.id}};
+    EXPECT_EQ(t.startup.WinMain("-kelvastart"), kExitQuit);
+    EXPECT_EQ(t.state.backupNotice, c.backup);
+    EXPECT_EQ(t.state.formatNotice, c.format);
+  }
+}
+
+TEST_F(StartupTest, TheIdentityAndTheMissingLinkAreTracedInOrder) {
+  ASSERT_EQ(startup.WinMain("-kelvastart"), kExitQuit);
+  const std::string expected =
+      "TrayIcon--WinMain: DeviceDrive= E:\\\n"
+      "TrayIcon--WinMain: DeviceType= P520\n"
+      "TrayIcon--WinMain: DeviceVersion= 1.00.03\n"
+      "TrayIcon--WinMain: DeviceRegion= E\n"
+      "TrayIcon--WinMain: DeviceSeries= P500\n"
+      "TrayIcon--WinMain: DeviceSerial= KLV0001234\n";
+  std::string all;
+  for (const std::string& line : fake.debug.lines()) all += line;
+  EXPECT_NE(all.find(expected), std::string::npos) << all;
+  const std::size_t link = all.find("TrayIcon - WinMain: OpenFileMapping FAILED, KelvaSvr not running. err: 2\n");
+  ASSERT_NE(link, std::string::npos);
+  EXPECT_LT(link, all.find("DeviceDrive="));
+  EXPECT_FALSE(state.linkAvailable);
+  EXPECT_EQ(state.activityCode, 0);
+}
+
+}  // namespace
+}  // namespace kelva

@@ -1,0 +1,224 @@
+#include "updater/shell/startup.h"
+
+#include <cctype>
+
+#include "platform/error.h"
+#include "updater/lang/string_ids.h"
+
+namespace kelva {
+
+namespace {
+
+constexpr char kUnit[] = "TrayIcon";
+constexpr char kFunction[] = "WinMain";
+
+constexpr char kNoLibrariesText[] = "\nKelvaUpdater cannot start.\n\nSystem Error\n";
+constexpr char kNoLibrariesCaption[] = "KelvaUpdater";
+
+constexpr std::uint16_t kStringCaption = 1075;
+constexpr std::uint16_t kStringWindows9x = 1086;
+constexpr std::uint16_t kStringWindows95 = 1090;
+constexpr std::uint16_t kStringUnsupported = 1091;
+constexpr std::uint16_t kStringCommandLine = 1092;
+constexpr std::uint16_t kStringInitialisation = 1093;
+
+constexpr char kListModeSwitch[] = "-LISTA";
+
+std::string upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string forwardSlashes(std::string s) {
+  for (char& c : s) {
+    if (c == '\\') c = '/';
+  }
+  return s;
+}
+
+bool isOneOf(const std::string& value, std::initializer_list<const char*> list) {
+  for (const char* item : list) {
+    if (value == item) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+int EndAfterIdentification::run(UpdaterStartup& startup) { return startup.exitPath(); }
+
+UpdaterStartup::UpdaterStartup(platform::Platform& platform, const BuildSettings& build,
+                               lang::LanguageLibraries& languages, PlayerDetection& detection,
+                               MtpModePermission& mtpPermission, StartupContinuation& continuation,
+                               UpdaterState& state)
+    : p_(platform),
+      build_(build),
+      languages_(languages),
+      detection_(detection),
+      mtpPermission_(mtpPermission),
+      continuation_(continuation),
+      state_(state),
+      trace_(platform.debug) {}
+
+int UpdaterStartup::WinMain(const std::string& commandLine) {
+  state_.windowShown = false;
+  state_.errorCode = kErrorNone;
+
+  // Without the libraries there are no texts, hence the fixed message.
+  if (!languages_.ExtractLibraries()) {
+    p_.os.messageBox(kNoLibrariesText, kNoLibrariesCaption, platform::kMbOk | platform::kMbIconError);
+    return kExitRefused;
+  }
+
+  platform::OsVersion os;
+  if (!p_.os.version(&os)) return kExitRefused;
+  std::uint16_t refusal = 0;
+  if (!checkPlatform(os, &refusal)) return refuse(refusal);
+
+  const std::string command = upper(commandLine);
+  if (command == kListModeSwitch) {
+    state_.listMode = true;
+  } else if (command == upper(build_.launchSwitch)) {
+    state_.listMode = false;
+  } else {
+    return refuse(kStringCommandLine);
+  }
+
+  state_.activityCode = 0;
+
+  if (!initialise()) return refuse(kStringInitialisation);
+
+  attachToDispatcherLink();
+
+  if (!identifyPlayer()) {
+    exitPath();
+    return kExitRefused;
+  }
+  return continuation_.run(*this);
+}
+
+bool UpdaterStartup::checkPlatform(const platform::OsVersion& os, std::uint16_t* refusal) {
+  if (os.platformId == platform::kPlatformWindows9x) {
+    *refusal = (os.major > 4 || (os.major == 4 && os.minor > 0)) ? kStringWindows9x : kStringWindows95;
+    return false;
+  }
+  if (os.platformId == platform::kPlatformNt) {
+    switch (os.major) {
+      case 4: state_.osGeneration = kOsGenerationNt4; return true;
+      case 5: state_.osGeneration = kOsGenerationNt5; return true;
+      case 6: state_.osGeneration = kOsGenerationNt6; return true;
+      default: break;
+    }
+  }
+  *refusal = kStringUnsupported;
+  return false;
+}
+
+std::string UpdaterStartup::text(std::uint16_t stringId) {
+  return p_.codePage.fromUtf16(languages_.table().String(stringId), nullptr);
+}
+
+int UpdaterStartup::refuse(std::uint16_t stringId) {
+  p_.os.messageBox(text(stringId), text(kStringCaption), platform::kMbOk | platform::kMbIconError);
+  return kExitRefused;
+}
+
+bool UpdaterStartup::makeTempFolder() {
+  // The folder is asked for without its trailing separator; "already there"
+  // counts as success.
+  auto create = [this](const std::string& folder) {
+    const std::string bare = folder.substr(0, folder.size() - 1);
+    const platform::SysError e = p_.fs.createDirectory(bare);
+    return e == platform::kOk || e == platform::kErrAlreadyExists;
+  };
+  if (const auto temp = p_.env.get("TEMP"); temp && !temp->empty()) {
+    const std::string folder = forwardSlashes(*temp + "/KelvaUpdater/");
+    if (create(folder)) {
+      state_.tempFolder = folder;
+      return true;
+    }
+  }
+  if (const auto drive = p_.env.get("SystemDrive"); drive && !drive->empty()) {
+    const std::string folder = forwardSlashes(*drive + "\\KelvaUpdater\\");
+    if (create(folder)) {
+      state_.tempFolder = folder;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool UpdaterStartup::initialise() {
+  if (!makeTempFolder()) return false;
+  for (int i = 0; i < kPageFileCount; ++i) state_.pageFiles[i] = state_.tempFolder + kPageFileNames[i];
+  for (int i = 0; i < kWorkflowEventCount; ++i) {
+    state_.events[i] = p_.sync.createNamedEvent(kWorkflowEventNames[i], false, false, nullptr);
+    if (!state_.events[i]) return false;
+  }
+  return true;
+}
+
+void UpdaterStartup::attachToDispatcherLink() {
+  // The program has no shared-memory link yet: it runs as if the dispatcher
+  // were absent, which is the documented way of running without it.
+  state_.linkAvailable = false;
+  trace_.debugTrace("%s - %s: OpenFileMapping FAILED, KelvaSvr not running. err: %d\n", kUnit, kFunction,
+                    static_cast<int>(platform::kErrFileNotFound));
+}
+
+bool UpdaterStartup::identifyPlayer() {
+  DeviceState& device = state_.device;
+  device.identity.region.clear();
+  device.clearIdentity();
+  device.deviceMode = detection_.CheckDeviceInfo();
+  const DeviceIdentity& id = device.identity;
+  for (int retries = 0; id.region.empty() && id.type.empty() && id.serial.empty() && retries < kIdentityRetries;
+       ++retries) {
+    p_.clock.sleepMs(kRetryWaitMs);
+    device.deviceMode = detection_.CheckDeviceInfo();
+  }
+
+  switch (device.deviceMode) {
+    case kModeNoPlayer:
+      return false;
+    case kModeMtpIdentified:
+      if (mtpPermission_.IsMTPModeAllowed()) {
+        trace_.debugTrace("%s--%s: Check MTP Mode = ALLOWED\n", kUnit, kFunction);
+        device.deviceMode = kModeMtpAllowed;
+      } else {
+        trace_.debugTrace("%s--%s: Check MTP Mode = NOT ALLOWED\n", kUnit, kFunction);
+        device.deviceMode = kModeMtpNotAllowed;
+        state_.errorCode = kErrorMtpNotAllowed;
+      }
+      break;
+    case kModeMtpNotAllowed:
+      trace_.debugTrace("%s--%s: Check MTP Mode = NOT ALLOWED\n", kUnit, kFunction);
+      state_.errorCode = kErrorMtpNotAllowed;
+      break;
+    default:
+      break;
+  }
+
+  p_.clock.sleepMs(kSettleWaitMs);
+
+  state_.backupNotice = id.series == "T900" && id.controller < 4;
+  state_.formatNotice = !state_.backupNotice && isOneOf(id.type, {"P510", "P520", "P530"}) && id.version == "1.00.00";
+
+  trace_.debugTrace("%s--%s: DeviceDrive= %s\n", kUnit, kFunction, id.drive.c_str());
+  trace_.debugTrace("%s--%s: DeviceType= %s\n", kUnit, kFunction, id.type.c_str());
+  trace_.debugTrace("%s--%s: DeviceVersion= %s\n", kUnit, kFunction, id.version.c_str());
+  trace_.debugTrace("%s--%s: DeviceRegion= %s\n", kUnit, kFunction, id.region.c_str());
+  trace_.debugTrace("%s--%s: DeviceSeries= %s\n", kUnit, kFunction, id.series.c_str());
+  trace_.debugTrace("%s--%s: DeviceSerial= %s\n", kUnit, kFunction, id.serial.c_str());
+  return true;
+}
+
+int UpdaterStartup::exitPath() {
+  // The region file, the tray, the link and the worker threads join this
+  // path with the parts that make them; what exists now is the events.
+  for (auto& event : state_.events) event.reset();
+  return kExitQuit;
+}
+
+}  // namespace kelva

@@ -1,0 +1,168 @@
+// The updater's start-up sequence and the process-wide state it owns.
+//
+// UpdaterStartup::WinMain runs on the main thread from process start: the
+// language libraries, the operating-system check, the command line, the temp
+// folder and the workflow events, the dispatcher link, and the identification
+// of the player. What follows identification (the hidden window, the tray,
+// the user-interface controller, the region configuration, the first
+// decision and the message loop) is handed to a StartupContinuation, which
+// returns the process exit code.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/config/build_settings.h"
+#include "common/util/trace.h"
+#include "platform/platform.h"
+#include "updater/device/device_identity.h"
+#include "updater/lang/language_table.h"
+
+namespace kelva {
+
+// Error codes shown by the error page.
+inline constexpr int kErrorNone = 0;
+inline constexpr int kErrorMtpNotAllowed = 7;
+
+// Exit codes of the process.
+inline constexpr int kExitRefused = 0;
+inline constexpr int kExitQuit = 18;
+
+// The eight workflow events, created at start-up as auto-reset events.
+enum WorkflowEvent : int {
+  kEventCheckAllUpdates,
+  kEventDownloadApplication,
+  kEventDownloadFirmware,
+  kEventDownloadUserManual,
+  kEventDownloadMediaConverter,
+  kEventUpgradeUM,
+  kEventUpgradeSMC,
+  kEventUpgradeFirm,
+  kWorkflowEventCount
+};
+inline constexpr const char* kWorkflowEventNames[kWorkflowEventCount] = {
+    "CheckAllUpdates",    "DownloadApplication", "DownloadFirmware", "DownloadUserManual",
+    "DownloadMediaConverter", "UpgradeUM",       "UpgradeSMC",       "UpgradeFirm",
+};
+
+// The page files, in the temp folder.
+enum PageFile : int {
+  kPageTmp,
+  kPageIframe,
+  kPageIframeApp,
+  kPageIframeFirm,
+  kPageIframeUM,
+  kPageIframeSMC,
+  kPageIframeDone,
+  kPageIframeRegions,
+  kPageIframeLanguages,
+  kPageIframeSummary,
+  kPageFileCount
+};
+inline constexpr const char* kPageFileNames[kPageFileCount] = {
+    "tmp.htm",        "iframe.htm",     "iframeApp.htm",     "iframeFirm.htm",         "iframeUM.htm",
+    "iframeSMC.htm",  "iframeDone.htm", "iframeRegions.htm", "iframeLanguages.htm", "iframeSummary.htm",
+};
+
+// OS generation codes.
+inline constexpr std::uint16_t kOsGenerationNt4 = 2;
+inline constexpr std::uint16_t kOsGenerationNt5 = 5;
+inline constexpr std::uint16_t kOsGenerationNt6 = 6;
+
+// Everything start-up sets up for the rest of the updater. One per process,
+// owned by the program's context; written by start-up before any other
+// thread starts.
+struct UpdaterState {
+  int errorCode = kErrorNone;
+  bool listMode = false;
+  std::uint16_t osGeneration = 0;
+  bool backupNotice = false;
+  bool formatNotice = false;
+  std::string targetRegion;  // set once the continuation reaches it
+  bool windowShown = false;
+  int activityCode = 0;      // what the link listener reports to the dispatcher
+  bool linkAvailable = false;
+  std::string tempFolder;    // forward slashes, ends with "/"
+  std::array<std::string, kPageFileCount> pageFiles;
+  std::array<std::unique_ptr<platform::Event>, kWorkflowEventCount> events;
+  DeviceState device;
+};
+
+// CheckDeviceInfo of device detection: fills the identity of the DeviceState
+// it was made with and returns the device mode (0, 1, 3, 4 or 5).
+class PlayerDetection {
+ public:
+  virtual ~PlayerDetection() = default;
+  virtual int CheckDeviceInfo() = 0;
+};
+
+// The server's verdict whether an MTP player may be updated in MTP mode.
+class MtpModePermission {
+ public:
+  virtual ~MtpModePermission() = default;
+  virtual bool IsMTPModeAllowed() = 0;
+};
+
+class UpdaterStartup;
+
+// What runs after identification: window class, web addresses, main window
+// and tray, user-interface controller, region configuration, the first
+// decision and the message loop. Returns the process exit code.
+class StartupContinuation {
+ public:
+  virtual ~StartupContinuation() = default;
+  virtual int run(UpdaterStartup& startup) = 0;
+};
+
+// Used while the tray, the windows and the workflow are not part of the
+// program: start-up ends through the exit path (exit code 18) right after
+// identification.
+class EndAfterIdentification : public StartupContinuation {
+ public:
+  int run(UpdaterStartup& startup) override;
+};
+
+class UpdaterStartup {
+ public:
+  static constexpr int kIdentityRetries = 5;
+  static constexpr std::uint32_t kRetryWaitMs = 10000;
+  static constexpr std::uint32_t kSettleWaitMs = 2000;
+
+  UpdaterStartup(platform::Platform& platform, const BuildSettings& build, lang::LanguageLibraries& languages,
+                 PlayerDetection& detection, MtpModePermission& mtpPermission, StartupContinuation& continuation,
+                 UpdaterState& state);
+
+  // The whole start-up; the process exit code.
+  int WinMain(const std::string& commandLine);
+
+  // The orderly shutdown: releases what start-up made and returns the exit
+  // code of the message loop (18).
+  int exitPath();
+
+  UpdaterState& state() { return state_; }
+  platform::Platform& platform() { return p_; }
+
+ private:
+  int refuse(std::uint16_t stringId);
+  bool checkPlatform(const platform::OsVersion& os, std::uint16_t* refusal);
+  bool initialise();
+  bool makeTempFolder();
+  void attachToDispatcherLink();
+  // False when there is no player (start-up then ends).
+  bool identifyPlayer();
+  std::string text(std::uint16_t stringId);
+
+  platform::Platform& p_;
+  const BuildSettings& build_;
+  lang::LanguageLibraries& languages_;
+  PlayerDetection& detection_;
+  MtpModePermission& mtpPermission_;
+  StartupContinuation& continuation_;
+  UpdaterState& state_;
+  Trace trace_;
+};
+
+}  // namespace kelva
