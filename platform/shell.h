@@ -46,7 +46,7 @@ class Shell {
   // Writes a shortcut. `linkPath` is the Windows name of the link
   // ("<folder>\<name>.lnk"); the posix backend writes the ".desktop" file of
   // the same stem instead (see shortcutFile).
-  virtual bool createShortcut(std::string_view linkPath, const ShortcutSpec& spec) = 0;
+  virtual bool createShortcut(std::string_view linkPath, const ShortcutSpec& shortcut) = 0;
   // The file createShortcut writes for linkPath.
   virtual std::string shortcutFile(std::string_view linkPath) = 0;
 

@@ -314,14 +314,14 @@ bool ShellFolders::CreateShortCut(std::string_view target, std::string_view link
   if (!GetSpecialFolderPath(csidl, &folder)) return false;
   const std::string linkPath = folder + std::string(linkName) + "." + "lnk";
 
-  platform::ShortcutSpec spec;
-  spec.target = target == "_this" ? resources_.programPath() : std::string(target);
-  spec.description = std::string(description);
-  spec.iconPath = std::string(iconPath);
-  spec.iconIndex = iconIndex;
+  platform::ShortcutSpec shortcut;
+  shortcut.target = target == "_this" ? resources_.programPath() : std::string(target);
+  shortcut.description = std::string(description);
+  shortcut.iconPath = std::string(iconPath);
+  shortcut.iconIndex = iconIndex;
 
   const bool fits = codePage_.toUtf16(linkPath).size() < kMaxLinkPathUnits;
-  if (fits && shell_.createShortcut(linkPath, spec)) {
+  if (fits && shell_.createShortcut(linkPath, shortcut)) {
     trace_.debugTrace("Lnk Written!\n");
     return true;
   }

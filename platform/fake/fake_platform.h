@@ -181,14 +181,14 @@ class FakeShell : public Shell {
     bool showWindow = false;
   };
   bool specialFolderPath(int csidl, std::string* path) override;
-  bool createShortcut(std::string_view linkPath, const ShortcutSpec& spec) override;
+  bool createShortcut(std::string_view linkPath, const ShortcutSpec& shortcut) override;
   std::string shortcutFile(std::string_view linkPath) override;
   std::intptr_t execute(std::string_view verb, std::string_view file, std::string_view parameters,
                         std::string_view directory, bool showWindow) override;
   std::string commandRunnerScript(bool pause) override;
 
   std::map<int, std::string> folders;                  // csidl -> path
-  std::map<std::string, ShortcutSpec> shortcuts;       // link path -> spec, as written
+  std::map<std::string, ShortcutSpec> shortcuts;       // link path -> shortcut, as written
   bool failShortcuts = false;
   std::vector<Execution> executions;
   std::intptr_t executeResult = 42;

@@ -14,10 +14,10 @@ bool FakeShell::specialFolderPath(int csidl, std::string* path) {
   return true;
 }
 
-bool FakeShell::createShortcut(std::string_view linkPath, const ShortcutSpec& spec) {
+bool FakeShell::createShortcut(std::string_view linkPath, const ShortcutSpec& shortcut) {
   if (failShortcuts) return false;
-  shortcuts[std::string(linkPath)] = spec;
-  if (fs != nullptr) fs->addFile(shortcutFile(linkPath), spec.target);
+  shortcuts[std::string(linkPath)] = shortcut;
+  if (fs != nullptr) fs->addFile(shortcutFile(linkPath), shortcut.target);
   return true;
 }
 

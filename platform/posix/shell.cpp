@@ -170,7 +170,7 @@ class PosixShell : public Shell {
     return true;
   }
 
-  bool createShortcut(std::string_view linkPath, const ShortcutSpec& spec) override {
+  bool createShortcut(std::string_view linkPath, const ShortcutSpec& shortcut) override {
     const std::string file = shortcutFile(linkPath);
     struct stat st;
     if (::stat(parentOf(file).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
@@ -178,7 +178,7 @@ class PosixShell : public Shell {
     stem.resize(stem.size() - std::string_view(".desktop").size());
 
     std::string target;
-    if (drives_.map(spec.target, &target) != kOk || target.empty()) return false;
+    if (drives_.map(shortcut.target, &target) != kOk || target.empty()) return false;
     std::string text = "[Desktop Entry]\n";
     const bool batch = endsWithNoCase(target, ".bat") || endsWithNoCase(target, ".cmd");
     const bool program = batch || endsWithNoCase(target, ".exe") || endsWithNoCase(target, ".com") ||
@@ -189,7 +189,7 @@ class PosixShell : public Shell {
       text += "Type=Link\n";
     }
     text += "Name=" + desktopString(stem) + "\n";
-    if (!spec.description.empty()) text += "Comment=" + desktopString(spec.description) + "\n";
+    if (!shortcut.description.empty()) text += "Comment=" + desktopString(shortcut.description) + "\n";
     if (program) {
       const std::string exec = batch ? execArgument("/bin/sh") + " " + execArgument(target) : execArgument(target);
       text += "Exec=" + desktopString(exec) + "\n";
@@ -197,9 +197,9 @@ class PosixShell : public Shell {
     } else {
       text += "URL=file://" + percentEncodePath(target) + "\n";
     }
-    if (!spec.iconPath.empty()) {
+    if (!shortcut.iconPath.empty()) {
       std::string icon;
-      if (drives_.map(spec.iconPath, &icon) == kOk) text += "Icon=" + desktopString(icon) + "\n";
+      if (drives_.map(shortcut.iconPath, &icon) == kOk) text += "Icon=" + desktopString(icon) + "\n";
     }
     // Desktops start only launchers that may be executed.
     return writeFileAtomically(file, text, 0755) == kOk;

@@ -60,7 +60,7 @@ class Win32Shell final : public Shell {
     return true;
   }
 
-  bool createShortcut(std::string_view linkPath, const ShortcutSpec& spec) override {
+  bool createShortcut(std::string_view linkPath, const ShortcutSpec& shortcut) override {
     wchar_t wideLink[MAX_PATH];
     std::string link = nativePath(linkPath);
     if (MultiByteToWideChar(CP_ACP, 0, link.c_str(), -1, wideLink, MAX_PATH) == 0) return false;
@@ -72,10 +72,10 @@ class Win32Shell final : public Shell {
                                 shellLink.out()))) {
       return false;
     }
-    if (FAILED(shellLink->SetPath(nativePath(spec.target).c_str()))) return false;
-    if (FAILED(shellLink->SetDescription(spec.description.c_str()))) return false;
-    if (!spec.iconPath.empty() &&
-        FAILED(shellLink->SetIconLocation(nativePath(spec.iconPath).c_str(), spec.iconIndex))) {
+    if (FAILED(shellLink->SetPath(nativePath(shortcut.target).c_str()))) return false;
+    if (FAILED(shellLink->SetDescription(shortcut.description.c_str()))) return false;
+    if (!shortcut.iconPath.empty() &&
+        FAILED(shellLink->SetIconLocation(nativePath(shortcut.iconPath).c_str(), shortcut.iconIndex))) {
       return false;
     }
     ComPtr<IPersistFile> file;

@@ -70,11 +70,11 @@ TEST_P(ShellContract, ACreatedShortcutIsOnDisk) {
               kOk);
   }
   const std::string link = env().path("Kelva Test.lnk");
-  platform::ShortcutSpec spec;
-  spec.target = target;
-  spec.description = "Kelva contract test";
-  spec.iconPath = target;
-  ASSERT_TRUE(p().shell.createShortcut(link, spec));
+  platform::ShortcutSpec shortcut;
+  shortcut.target = target;
+  shortcut.description = "Kelva contract test";
+  shortcut.iconPath = target;
+  ASSERT_TRUE(p().shell.createShortcut(link, shortcut));
 
   const std::string written = p().shell.shortcutFile(link);
   EXPECT_TRUE(isFile(written)) << written;

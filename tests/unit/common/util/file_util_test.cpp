@@ -542,20 +542,20 @@ TEST_F(ShellFoldersTest, ShortcutNamedInTheFolder) {
   ASSERT_TRUE(shell.CreateShortCut("C:\\Kelva\\manual.pdf", "User Manual", platform::kCsidlRecent, "The manual",
                                    "C:\\Kelva\\icons.dll", 3));
   ASSERT_EQ(fake.shell.shortcuts.count("C:\\Users\\u\\Recent\\User Manual.lnk"), 1u);
-  const platform::ShortcutSpec& spec = fake.shell.shortcuts["C:\\Users\\u\\Recent\\User Manual.lnk"];
-  EXPECT_EQ(spec.target, "C:\\Kelva\\manual.pdf");
-  EXPECT_EQ(spec.description, "The manual");
-  EXPECT_EQ(spec.iconPath, "C:\\Kelva\\icons.dll");
-  EXPECT_EQ(spec.iconIndex, 3);
+  const platform::ShortcutSpec& shortcut = fake.shell.shortcuts["C:\\Users\\u\\Recent\\User Manual.lnk"];
+  EXPECT_EQ(shortcut.target, "C:\\Kelva\\manual.pdf");
+  EXPECT_EQ(shortcut.description, "The manual");
+  EXPECT_EQ(shortcut.iconPath, "C:\\Kelva\\icons.dll");
+  EXPECT_EQ(shortcut.iconIndex, 3);
   EXPECT_TRUE(fake.fs.exists(fake.shell.shortcutFile("C:\\Users\\u\\Recent\\User Manual.lnk")));
   EXPECT_EQ(fake.debug.lines(), std::vector<std::string>{"Lnk Written!\n"});
 }
 
 TEST_F(ShellFoldersTest, ThisMeansTheRunningProgram) {
   ASSERT_TRUE(shell.CreateShortCut("_this", "Kelva Updater", platform::kCsidlRecent, "", "", 0));
-  const platform::ShortcutSpec& spec = fake.shell.shortcuts.at("C:\\Users\\u\\Recent\\Kelva Updater.lnk");
-  EXPECT_EQ(spec.target, fake.resources.program);
-  EXPECT_EQ(spec.iconPath, "");
+  const platform::ShortcutSpec& shortcut = fake.shell.shortcuts.at("C:\\Users\\u\\Recent\\Kelva Updater.lnk");
+  EXPECT_EQ(shortcut.target, fake.resources.program);
+  EXPECT_EQ(shortcut.iconPath, "");
 }
 
 TEST_F(ShellFoldersTest, Failures) {

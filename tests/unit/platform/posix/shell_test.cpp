@@ -223,11 +223,11 @@ TEST_F(PosixShellTest, ShortcutsAreDesktopEntries) {
   testing::writeText(program, "");
   ::chmod(program.c_str(), 0755);
   testing::writeText(dir_ / "Manual $1.pdf", "");
-  ShortcutSpec spec;
-  spec.target = "D:\\Kelva 100%.exe";
-  spec.description = "Updates the \"player\"\nnow";
-  spec.iconPath = "D:\\Kelva 100%.exe";
-  ASSERT_TRUE(p().shell.createShortcut("D:\\Kelva Updater.LNK", spec));
+  ShortcutSpec shortcut;
+  shortcut.target = "D:\\Kelva 100%.exe";
+  shortcut.description = "Updates the \"player\"\nnow";
+  shortcut.iconPath = "D:\\Kelva 100%.exe";
+  ASSERT_TRUE(p().shell.createShortcut("D:\\Kelva Updater.LNK", shortcut));
   EXPECT_EQ(p().shell.shortcutFile("D:\\Kelva Updater.LNK"), dir_ / "Kelva Updater.desktop");
   EXPECT_EQ(testing::readText(dir_ / "Kelva Updater.desktop"),
             "[Desktop Entry]\nType=Application\nName=Kelva Updater\nComment=Updates the \"player\"\\nnow\n"
