@@ -94,11 +94,14 @@ if [ "${KELVA_SKIP_WINE:-0}" != 1 ]; then
       export DISPLAY=:87
       sleep 1
     fi
+    # wine64's own server (the "wineserver" command comes with the optional
+    # "wine" package).
+    local wineserver=/usr/lib/wine/wineserver64
     # Make the prefix, then keep one wineserver up for the whole run: without
     # it every test program pays for a server start.
     tools/wine-run cmd /c exit 0
-    WINEPREFIX="$KELVA_WINEPREFIX" wineserver -w
-    WINEPREFIX="$KELVA_WINEPREFIX" wineserver -p || echo "no persistent wineserver: the tests run slower"
+    WINEPREFIX="$KELVA_WINEPREFIX" "$wineserver" -w
+    WINEPREFIX="$KELVA_WINEPREFIX" "$wineserver" -p || echo "no persistent wineserver: the tests run slower"
     # One quiet start of each test program first: in a fresh prefix, test
     # discovery started in parallel has been seen to hang at process exit.
     for exe in "$out"/x86_64/tests/*.exe; do
@@ -106,7 +109,7 @@ if [ "${KELVA_SKIP_WINE:-0}" != 1 ]; then
     done
     local rc=0
     run_ctest --test-dir "$out/x86_64" --output-on-failure -j "$jobs" || rc=$?
-    WINEPREFIX="$KELVA_WINEPREFIX" wineserver -k >/dev/null 2>&1 || true
+    WINEPREFIX="$KELVA_WINEPREFIX" "$wineserver" -k >/dev/null 2>&1 || true
     [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
     rm -rf "$scratch"
     return $rc
