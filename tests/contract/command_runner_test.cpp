@@ -38,9 +38,6 @@ class RecordedTrace : public platform::DebugOutput {
 class CommandRunnerContract : public ::testing::Test {
  protected:
   void SetUp() override {
-#ifdef KELVA_CONTRACT_FAKE_ONLY
-    GTEST_SKIP() << "needs the system backend";
-#endif
     sandbox_ = platform::testsupport::createSandboxPlatform();
     ASSERT_TRUE(sandbox_);
     platform::Platform& p = sandbox_->platform();
