@@ -47,7 +47,7 @@ std::string desktopString(std::string_view text) {
 }
 
 // One argument of an Exec key: quoted, with the characters the desktop entry
-// specification reserves inside quotes escaped, and "%" doubled (field codes).
+// standard reserves inside quotes escaped, and "%" doubled (field codes).
 std::string execArgument(std::string_view arg) {
   std::string out = "\"";
   for (const char c : arg) {
