@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <thread>
+#include <vector>
 
 namespace kelva::contract {
 
@@ -82,6 +83,20 @@ bool waitFor(const std::function<bool()>& done, int timeoutMs) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+}
+
+std::unique_ptr<platform::ResourceLibrary> extractProgramLibrary(platform::Platform& p, std::uint32_t id,
+                                                                 const std::string& path) {
+  std::vector<std::uint8_t> bytes;
+  EXPECT_TRUE(p.resources.loadProgramResource("BIN", id, &bytes));
+  std::unique_ptr<platform::File> f;
+  EXPECT_EQ(p.fs.open(path, platform::FileAccess::Write, platform::FileDisposition::CreateAlways, {}, &f),
+            platform::kOk);
+  if (f == nullptr) return nullptr;
+  std::size_t n = 0;
+  EXPECT_EQ(f->write(bytes.data(), bytes.size(), &n), platform::kOk);
+  EXPECT_EQ(f->close(), platform::kOk);
+  return p.resources.loadLibrary(path);
 }
 
 }  // namespace kelva::contract

@@ -81,4 +81,10 @@ testing::internal::ParamGenerator<Backend> contractBackends();
 // Polls `done` every 10 ms of real time until it holds or `timeoutMs` passes.
 bool waitFor(const std::function<bool()>& done, int timeoutMs);
 
+// Writes the program's own "BIN" resource `id` to `path` and loads it from
+// there as a resource library, the way the updater does at start; nullptr
+// (with a test failure) when any step fails.
+std::unique_ptr<platform::ResourceLibrary> extractProgramLibrary(platform::Platform& p, std::uint32_t id,
+                                                                 const std::string& path);
+
 }  // namespace kelva::contract

@@ -38,17 +38,8 @@ class LanguageLibraries : public ContractTest {
   // Written under its own name unless `fileName` is given: Windows refuses to
   // rewrite a file that is loaded (ERROR_USER_MAPPED_FILE).
   std::unique_ptr<platform::ResourceLibrary> load(const Library& library, const char* fileName = nullptr) {
-    std::vector<std::uint8_t> bytes;
-    EXPECT_TRUE(p().resources.loadProgramResource("BIN", library.resource, &bytes));
     const std::string path = env().path(fileName != nullptr ? fileName : std::string(library.name) + ".dll");
-    std::unique_ptr<platform::File> f;
-    EXPECT_EQ(p().fs.open(path, platform::FileAccess::Write, platform::FileDisposition::CreateAlways, {}, &f),
-              platform::kOk);
-    if (f == nullptr) return nullptr;
-    std::size_t n = 0;
-    EXPECT_EQ(f->write(bytes.data(), bytes.size(), &n), platform::kOk);
-    EXPECT_EQ(f->close(), platform::kOk);
-    return p().resources.loadLibrary(path);
+    return extractProgramLibrary(p(), library.resource, path);
   }
 };
 

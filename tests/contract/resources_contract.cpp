@@ -164,17 +164,7 @@ class LibraryContract : public ContractTest {
   // The program's resource BIN `id`, written to the scratch folder as `name`
   // and loaded from there, the way the updater does it at start.
   std::unique_ptr<platform::ResourceLibrary> extract(std::uint32_t id, const char* name) {
-    std::vector<std::uint8_t> bytes;
-    EXPECT_TRUE(p().resources.loadProgramResource("BIN", id, &bytes));
-    const std::string path = env().path(name);
-    std::unique_ptr<platform::File> f;
-    EXPECT_EQ(p().fs.open(path, platform::FileAccess::Write, platform::FileDisposition::CreateAlways, {}, &f),
-              platform::kOk);
-    if (f == nullptr) return nullptr;
-    std::size_t n = 0;
-    EXPECT_EQ(f->write(bytes.data(), bytes.size(), &n), platform::kOk);
-    EXPECT_EQ(f->close(), platform::kOk);
-    return p().resources.loadLibrary(path);
+    return extractProgramLibrary(p(), id, env().path(name));
   }
 };
 
