@@ -14,11 +14,16 @@
 #include "platform/devices.h"
 #include "platform/environment.h"
 #include "platform/file_system.h"
+#include "platform/http.h"
+#include "platform/main_window.h"
 #include "platform/os_info.h"
+#include "platform/process.h"
 #include "platform/registry.h"
 #include "platform/resources.h"
+#include "platform/shared_memory.h"
 #include "platform/shell.h"
 #include "platform/sync.h"
+#include "platform/task_scheduler.h"
 
 namespace kelva::platform {
 
@@ -34,6 +39,11 @@ struct Platform {
   Sync& sync;
   Devices& devices;
   OsInfo& os;
+  Http& http;
+  Processes& processes;
+  SharedMemories& sharedMemory;
+  MainWindows& windows;
+  TaskScheduler& tasks;
 };
 
 // Owns the objects of one backend and hands them out as a Platform.

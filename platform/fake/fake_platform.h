@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "platform/fake/fake_devices.h"
+#include "platform/fake/fake_http.h"
+#include "platform/fake/fake_ipc.h"
 #include "platform/platform.h"
 
 namespace kelva::platform::fake {
@@ -258,6 +260,11 @@ class FakePlatform : public PlatformBackend {
   FakeSync sync;
   FakeDevices devices;
   FakeOsInfo os;
+  FakeHttp http;
+  FakeProcesses processes;
+  FakeSharedMemories sharedMemory;
+  FakeMainWindows windows;
+  FakeTaskScheduler tasks;
 
  private:
   Platform platform_;

@@ -141,7 +141,8 @@ std::vector<std::uint8_t> FakeResources::translations(
 // --- FakePlatform ----------------------------------------------------------
 
 FakePlatform::FakePlatform()
-    : platform_{clock, codePage, debug, env, fs, registry, resources, shell, sync, devices, os} {
+    : platform_{clock, codePage, debug,   env,       fs,    registry, resources,    shell,
+                sync,  devices,  os,      http, processes, sharedMemory, windows, tasks} {
   shell.fs = &fs;
   resources.fs = &fs;
 }

@@ -124,5 +124,10 @@ std::unique_ptr<Registry> makeRegistry(const std::string& storeFolder);
 std::unique_ptr<Resources> makeResources(Environment& env, DriveTable& drives);
 std::unique_ptr<Shell> makeShell(Environment& env, DriveTable& drives);
 std::unique_ptr<Sync> makeSync();
+std::unique_ptr<Http> makeHttp();
+std::unique_ptr<Processes> makeProcesses(DriveTable& drives);
+std::unique_ptr<SharedMemories> makeSharedMemories();
+std::unique_ptr<MainWindows> makeMainWindows();
+std::unique_ptr<TaskScheduler> makeTaskScheduler(Environment& env, DriveTable& drives);
 
 }  // namespace kelva::platform::posix

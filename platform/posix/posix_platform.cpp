@@ -28,7 +28,14 @@ class PosixBackend : public PlatformBackend {
         sync_(makeSync()),
         devices_(makeDevices(drives_)),
         os_(makeOsInfo(*env_, *debug_)),
-        platform_{*clock_, *codePage_, *debug_, *env_, *fs_, *registry_, *resources_, *shell_, *sync_, *devices_, *os_} {}
+        http_(makeHttp()),
+        processes_(makeProcesses(drives_)),
+        sharedMemory_(makeSharedMemories()),
+        windows_(makeMainWindows()),
+        tasks_(makeTaskScheduler(*env_, drives_)),
+        platform_{*clock_, *codePage_,   *debug_,     *env_,          *fs_,      *registry_,
+                  *resources_, *shell_, *sync_,      *devices_,     *os_,      *http_,
+                  *processes_, *sharedMemory_, *windows_, *tasks_} {}
 
   Platform& platform() override { return platform_; }
 
@@ -45,6 +52,11 @@ class PosixBackend : public PlatformBackend {
   std::unique_ptr<Sync> sync_;
   std::unique_ptr<Devices> devices_;
   std::unique_ptr<OsInfo> os_;
+  std::unique_ptr<Http> http_;
+  std::unique_ptr<Processes> processes_;
+  std::unique_ptr<SharedMemories> sharedMemory_;
+  std::unique_ptr<MainWindows> windows_;
+  std::unique_ptr<TaskScheduler> tasks_;
   Platform platform_;
 };
 

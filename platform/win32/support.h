@@ -108,5 +108,10 @@ std::unique_ptr<Shell> createShell();
 std::unique_ptr<Sync> createSync();
 std::unique_ptr<Devices> createDevices();
 std::unique_ptr<OsInfo> createOsInfo();
+std::unique_ptr<Http> createHttp();
+std::unique_ptr<Processes> createProcesses();
+std::unique_ptr<SharedMemories> createSharedMemories();
+std::unique_ptr<MainWindows> createMainWindows();
+std::unique_ptr<TaskScheduler> createTaskScheduler();
 
 }  // namespace kelva::platform::win32

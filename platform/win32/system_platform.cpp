@@ -57,7 +57,14 @@ class Win32Backend final : public PlatformBackend {
         sync_(createSync()),
         devices_(createDevices()),
         os_(createOsInfo()),
-        platform_{*clock_, *codePage_, *debug_, *env_, *fs_, *registry_, *resources_, *shell_, *sync_, *devices_, *os_} {}
+        http_(createHttp()),
+        processes_(createProcesses()),
+        sharedMemory_(createSharedMemories()),
+        windows_(createMainWindows()),
+        tasks_(createTaskScheduler()),
+        platform_{*clock_, *codePage_,   *debug_,     *env_,          *fs_,      *registry_,
+                  *resources_, *shell_, *sync_,      *devices_,     *os_,      *http_,
+                  *processes_, *sharedMemory_, *windows_, *tasks_} {}
 
   Platform& platform() override { return platform_; }
 
@@ -73,6 +80,11 @@ class Win32Backend final : public PlatformBackend {
   std::unique_ptr<Sync> sync_;
   std::unique_ptr<Devices> devices_;
   std::unique_ptr<OsInfo> os_;
+  std::unique_ptr<Http> http_;
+  std::unique_ptr<Processes> processes_;
+  std::unique_ptr<SharedMemories> sharedMemory_;
+  std::unique_ptr<MainWindows> windows_;
+  std::unique_ptr<TaskScheduler> tasks_;
   Platform platform_;
 };
 

@@ -25,6 +25,7 @@ class Win32Thread final : public Thread {
     WaitForSingleObject(handle_.get(), INFINITE);
     handle_.reset();
   }
+  void detach() override { handle_.reset(); }
 
  private:
   win32::UniqueHandle handle_;
@@ -32,14 +33,16 @@ class Win32Thread final : public Thread {
 
 }  // namespace
 
-std::unique_ptr<Thread> startThread(std::function<void()> body) {
+std::unique_ptr<Thread> startThread(std::function<void()> body, ThreadPriority priority) {
   auto* param = new std::function<void()>(std::move(body));
   DWORD id = 0;
-  HANDLE h = CreateThread(nullptr, 0, threadEntry, param, 0, &id);
+  HANDLE h = CreateThread(nullptr, 0, threadEntry, param, CREATE_SUSPENDED, &id);
   if (h == nullptr) {
     delete param;
     return nullptr;
   }
+  if (priority == ThreadPriority::Highest) SetThreadPriority(h, THREAD_PRIORITY_HIGHEST);
+  ResumeThread(h);
   return std::make_unique<Win32Thread>(h);
 }
 
