@@ -46,5 +46,16 @@ inline constexpr SysError kErrResourceTypeNotFound = 1813;
 inline constexpr SysError kErrRequestAborted = 1235;  // ERROR_REQUEST_ABORTED: a cancelled copy
 inline constexpr SysError kErrTimeout = 1460;
 inline constexpr SysError kErrGeneric = 31;  // ERROR_GEN_FAILURE
+// The internet API's numbers (ERROR_INTERNET_*, ERROR_HTTP_*), which the HTTP
+// seam reports on every system.
+inline constexpr SysError kErrInternetTimeout = 12002;
+inline constexpr SysError kErrInternetInvalidUrl = 12005;
+inline constexpr SysError kErrInternetNameNotResolved = 12007;
+inline constexpr SysError kErrInternetCannotConnect = 12029;
+inline constexpr SysError kErrInternetConnectionAborted = 12030;
+inline constexpr SysError kErrInternetConnectionReset = 12031;
+inline constexpr SysError kErrInternetInvalidCa = 12045;  // the server's certificate is not trusted
+inline constexpr SysError kErrHttpInvalidServerResponse = 12152;
+inline constexpr SysError kErrInternetSecureFailure = 12175;  // any other TLS failure
 
 }  // namespace kelva::platform

@@ -11,8 +11,8 @@
 // through a bounded buffer, so memory stays flat whatever the body's size.
 // Proxies come from the usual environment variables (http_proxy,
 // https_proxy, no_proxy); HTTPS is checked against the system's certificate
-// store. "Connected" means a non-loopback interface is up, or loopback
-// addresses only are asked for.
+// store. "Connected" means a non-loopback interface is up, or the address
+// asked for is a loopback one.
 //
 // No object keeps anything between calls; sessions, connections and requests
 // of different threads are independent. A request is used by one thread.
@@ -84,8 +84,10 @@ class Http {
   virtual bool parseUrl(std::string_view url, HttpUrlParts* out) = 0;
   // A session sending `agent` as its User-Agent. nullptr on failure.
   virtual std::unique_ptr<HttpSession> openSession(std::string_view agent, SysError* error) = 0;
-  // The system reports some network connection.
-  virtual bool connectedState() = 0;
+  // The system reports some network connection. `url` is the address the
+  // caller means to reach next: the posix backend counts a loopback host as
+  // connected (it needs no network); Windows asks the system only.
+  virtual bool connectedState(std::string_view url) = 0;
   // Tries to reach the server of `url` now (a forced connection attempt).
   virtual bool checkConnection(std::string_view url) = 0;
 };

@@ -57,21 +57,59 @@ class HttpClient {
   static constexpr std::size_t kBlockSize = 16384;
   static constexpr std::uint32_t kPollMs = 100;
   static constexpr long kGraceMs = 3000;
+  // checkUrlAvailable accepts stated lengths in this range (both ends).
+  static constexpr std::uint64_t kMinAvailableLength = 10;
+  static constexpr std::uint64_t kMaxAvailableLength = 200000000;
+
+  static constexpr char kDownloadAgent[] = "Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.1; KelvaUpdater)";
+  static constexpr char kCheckAgent[] = "Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.1; Wirlo)";
+  static constexpr char kFormContentType[] = "Content-Type: application/x-www-form-urlencoded\r\n";
 
   // `connectionCheckUrl`: the vendor web site that isInternetAvailable probes.
   HttpClient(platform::Http& http, platform::Clock& clock, platform::FileSystem& fs, platform::DebugOutput& debug,
              TempFileNames& tempNames, std::string connectionCheckUrl);
 
+  // Runs downloadObjectFromUrlToFile on a worker thread and waits, calling
+  // the progress function (kind 0) every kPollMs. Once a call asked to stop,
+  // the worker gets kGraceMs to end; after that the caller returns false and
+  // the worker is left to end by itself: it owns copies of everything it
+  // uses, never calls the caller's progress function again (it stops after
+  // the block in hand) and writes no more into the caller's status output,
+  // which receives the status known when the caller returns.
   bool downloadUrlToFile(std::string_view url, std::string_view path, const DownloadOptions& options = {});
+  // The request on the calling thread: true when the body was saved with at
+  // least one byte and not cancelled. The file is the caller's, also after a
+  // failure.
   bool downloadObjectFromUrlToFile(std::string_view url, std::string_view path, const DownloadOptions& options = {});
-  // Bytes saved (> 0); 0 when cancelled or nothing arrived; -1 when the file
-  // could not be created.
+  // Bytes saved (> 0); 0 when cancelled, when nothing arrived, or when the
+  // transfer broke or the file could not be written; -1 when the file could
+  // not be created.
   long saveHTTPFile(platform::HttpRequest& request, std::string_view path, DownloadProgress* progress);
+  // Status 200 and, when stated, a length within kMinAvailableLength ..
+  // kMaxAvailableLength. Reads the headers only.
   bool checkUrlAvailable(std::string_view url, int scheme = kSchemeFromUrl);
   bool downloadUrlToBlob(std::string_view url, BinaryBlob* blob, const DownloadOptions& options = {});
   std::string downloadUrlToString(std::string_view url, const DownloadOptions& options = {});
+  // The body as text through a temporary file, which is removed; empty on
+  // failure.
   std::string downloadTextFromUrl(std::string_view url);
   bool isInternetAvailable();
+
+  // The seam objects a download needs; they outlive every worker (the
+  // platform backend lives as long as the program).
+  struct Services {
+    platform::Http& http;
+    platform::FileSystem& fs;
+    platform::DebugOutput& debug;
+  };
+
+ private:
+  Services services_;
+  platform::Clock& clock_;
+  TempFileNames& tempNames_;
+  Trace trace_;
+  FileHelper files_;
+  std::string connectionCheckUrl_;
 };
 
 }  // namespace kelva
