@@ -1,0 +1,388 @@
+#include "updater/catalogue/update_selection.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+#include "updater/catalogue/catalogue_text.h"
+
+namespace kelva {
+
+using catalogue::kUnit;
+
+namespace {
+
+constexpr char kApplicationPass[] = "GetApplicationUpdateFromServer";
+constexpr char kFirmwarePass[] = "GetFirmwareUpdatesFromLista";
+constexpr char kOtherPass[] = "CheckForOtherUpdates";
+constexpr char kDeviceImageName[] = "Device_Image";
+constexpr char kSizeKey[] = "SIZE: ";
+
+// The image type becomes part of a file name in the temp folder; a type that
+// names another folder (or a stream) must not take the picture there.
+bool usableAsExtension(const std::string& type) {
+  for (unsigned char c : type) {
+    if (c < 0x20 || std::strchr("\\/:*?\"<>|", c) != nullptr) return false;
+  }
+  return true;
+}
+
+std::string removeAll(std::string text, const std::string& what) {
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at)) text.erase(at, what.size());
+  return text;
+}
+
+void upperInPlace(std::u16string& text) {
+  for (char16_t& c : text) {
+    if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - u'a' + u'A');
+  }
+}
+
+}  // namespace
+
+int eventTraceValue(const platform::Event& event) {
+  return static_cast<int>(reinterpret_cast<std::uintptr_t>(&event) & 0x7FFFFFFF);
+}
+
+UpdateSelection::UpdateSelection(platform::Platform& platform, CatalogueSession& session, NetAccess& net,
+                                 SettingsStore& settings, const DeviceState& device, DeviceConfigState& deviceConfig,
+                                 CatalogueResults& results, std::string& targetRegion, SelectionConfig config,
+                                 SelectionHooks hooks)
+    : p_(platform),
+      session_(session),
+      net_(net),
+      settings_(settings),
+      device_(device),
+      deviceConfig_(deviceConfig),
+      results_(results),
+      targetRegion_(targetRegion),
+      config_(std::move(config)),
+      hooks_(std::move(hooks)),
+      trace_(platform.debug) {}
+
+void UpdateSelection::logField(const char* function, const char* label, int n, const std::string& value) {
+  trace_.debugTrace("%s--%s: /content_%d/ %s= %s\n", kUnit, function, n, label, value.c_str());
+}
+
+void UpdateSelection::resetForCheck() {
+  CatalogueResults& r = results_;
+  r.manualChecked = 0;
+  r.manualSelected = 0;
+  r.firmwareSelected = 0;
+  r.firmwareDoesNotFit = 0;
+  r.records.converter.available = 0;
+  r.manualFound = 0;
+  r.firmwareAvailable = 0;
+  r.itemStates.fill(0);
+  r.records.manualCount = 0;
+  r.records.manuals.clear();
+  r.records.firmwareCount = 0;
+  r.selectedCount = 0;
+  deviceConfig_.crossRegionAvailable = 0;
+}
+
+void UpdateSelection::CheckForAllUpdates(platform::Event& done) {
+  resetForCheck();
+  CheckForApplicationUpdate();
+  CheckForFirmwareUpdates();
+  CheckForOtherUpdates();
+  trace_.debugTrace("SET ----- CheckForAllUpdates %d\n", eventTraceValue(done));
+  done.set();
+}
+
+void UpdateSelection::CheckForApplicationUpdate() {
+  if (!GetApplicationUpdateFromServer()) return;
+  const int own = versionNumber(config_.applicationVersion);
+  const int server = versionNumber(results_.records.application.version);
+  if (server > own) {
+    results_.applicationAvailable = 1;
+    ++results_.selectedCount;
+  } else {
+    results_.applicationAvailable = 0;
+  }
+}
+
+bool UpdateSelection::GetApplicationUpdateFromServer() {
+  const char* fn = kApplicationPass;
+  if (!session_.GetLista()) {
+    trace_.debugTrace("%s--%s: GetLista FAILED\n", kUnit, fn);
+    return false;
+  }
+  ContentRecords& rec = results_.records;
+  bool applicationSeen = false;
+  bool secondApplication = false;
+
+  ContentList list(trace_, session_.listaText());
+  list.scan([&](int n, const ContentEntry& e, const std::string& title) {
+    if (title == catalogue::kTitleUserManual) {
+      ++rec.manualCount;
+    } else if (title == catalogue::kTitleFirmware) {
+      ++rec.firmwareCount;
+    } else if (title == catalogue::kTitleDeviceImage) {
+      const std::string type = e.meta("authors");
+      logField(fn, "IMAGE TYPE", n, type);
+      const std::string url = e.download("content-url");
+      logField(fn, "URL", n, url);
+      logField(fn, "SIZE", n, e.download("content-size"));
+      if (!usableAsExtension(type)) {
+        trace_.debugTrace("%s--%s: /content_%d/ image type is no file extension; picture skipped\n", kUnit, fn, n);
+      } else if (net_.checkUrlAvailable(url)) {
+        const std::string name = std::string(kDeviceImageName) + "." + type;
+        net_.downloadUrlToFile(url, config_.tempFolder + name, kMaxStoredFileBytes);
+        rec.deviceImage = name;
+        if (hooks_.deviceImageReady) hooks_.deviceImageReady();
+      }
+    } else if (title == catalogue::kTitleRegistration) {
+      const std::string url = e.download("content-url");
+      logField(fn, "Registration URL", n, url);
+      const std::string capacity = e.meta("digital-edition");
+      logField(fn, "Registration Capacity", n, capacity);
+      if (capacity == device_.identity.capacity && net_.checkUrlAvailable(url)) {
+        std::string link = net_.downloadUrlToString(url, kMaxSmallTextBytes);
+        if (!link.empty()) rec.registrationLink = std::move(link);
+      }
+    } else if (title == catalogue::kTitleApplication) {
+      const bool mandatory = upperCase(e.meta("publisher")) == "MANDATORY";
+      trace_.debugTrace("%s--%s: /content_%d/ MANDATORY = %s\n", kUnit, fn, n, mandatory ? "TRUE" : "FALSE");
+      ApplicationItem& app = rec.application;
+      app.version = e.meta("digital-edition");
+      logField(fn, "VERSION", n, app.version);
+      app.url = e.download("content-url");
+      logField(fn, "URL", n, app.url);
+      app.size = e.download("content-size");
+      logField(fn, "SIZE", n, app.size);
+      app.date = e.meta("publication-date");
+      logField(fn, "DATE", n, app.date);
+      if (applicationSeen) {
+        secondApplication = true;
+        return false;
+      }
+      applicationSeen = true;
+    }
+    return true;
+  });
+  // Two updaters in one list: offer neither.
+  if (secondApplication) return false;
+
+  rec.application.sizeText = displaySize(rec.application.size);
+  trace_.debugTrace("%s--%s: getapp 1\n", kUnit, fn);
+  return applicationSeen && net_.checkUrlAvailable(rec.application.url);
+}
+
+void UpdateSelection::CheckForFirmwareUpdates() {
+  static constexpr char fn[] = "CheckForFirmwareUpdates";
+  if (!GetFirmwareUpdatesFromLista()) {
+    results_.firmwareAvailable = 0;
+    trace_.debugTrace("%s--%s: GetFirmwareUpdatesFromLista FAILED\n", kUnit, fn);
+    return;
+  }
+  UpdateCrossRegionData();
+  const auto& table = results_.records.firmware;
+  const int chosen = results_.chosenFirmware;
+  const int relation =
+      chosen >= 0 && static_cast<std::size_t>(chosen) < table.size() ? table[chosen].offerRelation : kOfferNotNewer;
+  if (relation == kOfferNewer || (deviceConfig_.crossRegionAvailable == 1 && relation == kOfferSame)) {
+    trace_.debugTrace("%s--%s: User does not have the latest firmware or can cross regions\n", kUnit, fn);
+    results_.firmwareAvailable = 1;
+  } else {
+    results_.firmwareAvailable = 0;
+    trace_.debugTrace("%s--%s: User have the latest firmware or Service is not running\n", kUnit, fn);
+  }
+}
+
+bool UpdateSelection::GetFirmwareUpdatesFromLista() {
+  const char* fn = kFirmwarePass;
+  results_.chosenFirmware = 0;
+  const int playerNumber = versionNumber(device_.identity.version);
+  const std::string playerRegion = upperCase(device_.identity.region);
+  if (!session_.GetLista()) {
+    trace_.debugTrace("%s--%s: GetLista FAILED\n", kUnit, fn);
+    return false;
+  }
+  ContentRecords& rec = results_.records;
+  if (rec.firmwareCount > 0) rec.firmware.assign(static_cast<std::size_t>(rec.firmwareCount), FirmwareEntry());
+  const std::size_t tableSize = rec.firmwareCount > 0 ? rec.firmware.size() : 0;
+
+  std::size_t i = 0;
+  bool firmwareFound = false;
+  bool toolFound = false;
+  ContentList list(trace_, session_.listaText());
+  list.scan([&](int n, const ContentEntry& e, const std::string& title) {
+    if (title == catalogue::kTitleFirmware) {
+      // Entries beyond what the application pass counted have no room.
+      if (i >= tableSize) return true;
+      FirmwareEntry& f = rec.firmware[i];
+      f.region = e.meta("authors");
+      logField(fn, "REGION", n, f.region);
+      f.version = e.meta("digital-edition");
+      logField(fn, "VERSION", n, f.version);
+      f.url = e.download("content-url");
+      logField(fn, "URL", n, f.url);
+      f.date = e.meta("publication-date");
+      logField(fn, "DATE", n, f.date);
+      const std::string description = e.meta("description");
+      logField(fn, "DESCRIPTION", n, description);
+      const std::string sizeFromDescription = removeAll(description, kSizeKey);
+      if (!sizeFromDescription.empty() && leadingNumberIsNonZero(sizeFromDescription)) {
+        f.size = sizeFromDescription;
+      } else {
+        f.size = e.download("content-size");
+        logField(fn, "SIZE", n, f.size);
+      }
+      f.sizeText = displaySize(f.size);
+
+      const int entryNumber = versionNumber(f.version);
+      f.offerRelation = entryNumber > playerNumber ? kOfferNewer : entryNumber == playerNumber ? kOfferSame
+                                                                                                : kOfferNotNewer;
+      if (f.offerRelation != kOfferNotNewer) {
+        if (!net_.checkUrlAvailable(f.url)) {
+          f.offerRelation = kOfferNotNewer;
+        } else if (playerRegion == f.region) {
+          results_.chosenFirmware = static_cast<int>(i);
+          results_.ownRegionFirmware = static_cast<int>(i);
+          targetRegion_ = f.region;
+          firmwareFound = true;
+        }
+      }
+      ++i;
+    } else if (title == catalogue::kTitleSevenZip) {
+      rec.sevenZip.url = e.download("content-url");
+      logField(fn, "URL", n, rec.sevenZip.url);
+      rec.sevenZip.size = e.download("content-size");
+      logField(fn, "SIZE", n, rec.sevenZip.size);
+      if (net_.checkUrlAvailable(rec.sevenZip.url)) toolFound = true;
+    }
+    return true;
+  });
+  return firmwareFound && toolFound;
+}
+
+void UpdateSelection::UpdateCrossRegionData() {
+  deviceConfig_.crossRegionAvailable = 0;
+  auto& regions = deviceConfig_.crossRegion.entries;
+  if (regions.empty()) return;
+  auto& table = results_.records.firmware;
+  const int chosen = results_.chosenFirmware;
+  const std::size_t count =
+      std::min(table.size(), static_cast<std::size_t>(std::max(results_.records.firmwareCount, 0)));
+  const std::string chosenVersion =
+      chosen >= 0 && static_cast<std::size_t>(chosen) < table.size() ? table[chosen].version : std::string();
+
+  int matches = 0;
+  for (RegionRecord& region : regions) {
+    region.firmwareIndex = deviceconfig::kNoFirmware;
+    upperInPlace(region.initial);
+    for (std::size_t j = 0; j < count; ++j) {
+      FirmwareEntry& f = table[j];
+      f.region = upperCase(f.region);
+      if (p_.codePage.toUtf16(f.region) == region.initial && f.version == chosenVersion) {
+        region.firmwareIndex = static_cast<int>(j);
+        ++matches;
+        break;
+      }
+    }
+  }
+  if (matches > 1) deviceConfig_.crossRegionAvailable = 1;
+}
+
+bool UpdateSelection::CheckForOtherUpdates() {
+  const char* fn = kOtherPass;
+  if (!session_.GetLista()) {
+    trace_.debugTrace("%s--%s: GetLista FAILED\n", kUnit, fn);
+    return false;
+  }
+  ContentRecords& rec = results_.records;
+  if (rec.manualCount > 0) rec.manuals.assign(static_cast<std::size_t>(rec.manualCount), ManualEntry());
+  const std::size_t tableSize = rec.manualCount > 0 ? rec.manuals.size() : 0;
+  std::size_t m = 0;
+
+  ContentList list(trace_, session_.listaText());
+  list.scan([&](int n, const ContentEntry& e, const std::string& title) {
+    if (title == catalogue::kTitleMediaConverter) {
+      // A later converter entry replaces an earlier one whole.
+      MediaConverterItem c;
+      c.version = e.meta("digital-edition");
+      logField(fn, "VERSION", n, c.version);
+      c.date = e.meta("publication-date");
+      logField(fn, "DATE", n, c.date);
+      c.url = e.download("content-url");
+      logField(fn, "URL", n, c.url);
+      c.size = e.download("content-size");
+      logField(fn, "SIZE", n, c.size);
+      const std::string fileType = e.meta("authors");
+      logField(fn, "FILE TYPE", n, fileType);
+      c.fileType = upperCase(fileType);
+      c.serverVersion = versionNumber(c.version);
+      if (c.fileType == "EXE") {
+        c.kindIsUrl = 0;
+        c.available = 1;
+        c.sizeText = displaySize(c.size);
+      } else if (c.fileType == "URL") {
+        c.kindIsUrl = 1;
+        c.available = 1;
+      } else {
+        c.available = 0;
+      }
+      rec.converter = std::move(c);
+    } else if (title == catalogue::kTitleUserManual) {
+      if (m >= tableSize) return true;
+      results_.manualFound = 1;
+      ManualEntry& manual = rec.manuals[m];
+      manual.language = e.meta("authors");
+      logField(fn, "Language", n, manual.language);
+      manual.version = e.meta("digital-edition");
+      logField(fn, "VERSION", n, manual.version);
+      manual.date = e.meta("publication-date");
+      logField(fn, "DATE", n, manual.date);
+      const std::string type = e.meta("mime-content-type");
+      logField(fn, "TYPE", n, type);
+      manual.url = e.download("content-url");
+      logField(fn, "URL", n, manual.url);
+      manual.size = e.download("content-size");
+      logField(fn, "SIZE", n, manual.size);
+      manual.name = e.meta("publisher");
+      logField(fn, "SIZE", n, manual.name);
+      manual.sizeText = displaySize(manual.size);
+      manual.extension = manualExtension(type);
+      ++m;
+    }
+    return true;
+  });
+
+  MediaConverterItem& c = rec.converter;
+  if (c.available) {
+    if (c.kindIsUrl) {
+      if (net_.checkUrlAvailable(c.url)) {
+        c.url = net_.downloadUrlToString(c.url, kMaxSmallTextBytes);
+        // A pointer file that did not arrive points nowhere.
+        if (c.url.empty()) c.available = 0;
+      } else {
+        c.available = 0;
+      }
+    } else {
+      const int installed =
+          versionNumber(settings_.RegGetStringValueFromKey(settings::kMediaConverterKey, settings::kConverterVersion));
+      if (installed != 0 && static_cast<unsigned>(c.serverVersion) > static_cast<unsigned>(installed) &&
+          net_.checkUrlAvailable(c.url)) {
+        c.newerThanInstalled = 1;
+      } else {
+        c.newerThanInstalled = 0;
+        c.available = 0;
+      }
+    }
+  }
+
+  if (results_.manualFound) SortUserManuals();
+  return true;
+}
+
+void UpdateSelection::SortUserManuals() {
+  // The C library's collation of the current locale, as the rest of the
+  // program compares texts for people.
+  std::stable_sort(results_.records.manuals.begin(), results_.records.manuals.end(),
+                   [](const ManualEntry& a, const ManualEntry& b) {
+                     return std::strcoll(a.language.c_str(), b.language.c_str()) < 0;
+                   });
+}
+
+}  // namespace kelva
