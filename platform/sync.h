@@ -4,10 +4,10 @@
 // Posix: one eventfd per event; waits poll the descriptors.
 // Named events (createNamedEvent) are shared between processes:
 // Windows: CreateEventA with a name (the session's namespace).
-// Posix: one POSIX shared-memory block per name ("/kelva-<uid>-<name>")
-// holding a process-shared mutex, condition variable and signalled flag; the
-// block is removed when the last handle in any process closes it. See
-// docs/platform.md.
+// Posix: one POSIX shared-memory block per name, in a namespace per user and
+// root, holding a process-shared mutex, condition variable and signalled
+// flag; it lives while some process holds a handle (a killed holder does not
+// count). See docs/platform.md.
 // waitAny accepts named events on Windows only; on posix and in the fakes a
 // named event in the list makes waitAny fail (-2).
 //

@@ -1,17 +1,25 @@
 // Named events shared between processes.
 //
-// One POSIX shared-memory object per name ("/kelva-<uid>-<name>", a '/' in
-// the name becomes '_') holds a process-shared mutex, a condition variable,
-// the signalled flag and a count of open handles in all processes. The
-// creator initialises the block and publishes it with `ready`; openers wait
-// for that. The last handle to close marks the block dead and unlinks the
-// name, so a later create starts afresh, as a Windows event does once its
-// last handle is gone; an opener that finds a dead block retries.
-// A process that dies holding a handle leaves its count behind (the block then
-// outlives it until the user's shared memory is cleared); the mutex is robust,
-// so a death while holding it does not block the others.
+// One POSIX shared-memory object per name ("<prefix>ev-<name>", a '/' in the
+// name becomes '_'; the prefix names the user and the root, see
+// ipcNamePrefix) holds the reset kind and the signalled word. Waiters sleep on
+// the word with a shared futex; an auto-reset wait takes the signal with a
+// compare-and-swap, so only one waiter wins it. No lock lives in the object:
+// a process that dies at any point (a waiter killed mid-wait included) leaves
+// nothing that could block the others, which a process-shared condition
+// variable cannot promise. Every handle keeps a shared flock on its own descriptor of
+// the object while it is open; the kernel drops that lock however the holder
+// ends. So an object on which an exclusive lock can be taken has no live
+// handle: a create then starts it afresh (as a Windows event starts afresh
+// once its last handle is gone), whether the last holder closed it or died
+// holding it, signalled or not. The last handle to close removes the object.
+// Creating, opening and closing take the namespace's guard lock
+// ("<prefix>ev-guard", held for microseconds), so no one attaches to an
+// object while another decides that it has no holder.
 #include <fcntl.h>
-#include <pthread.h>
+#include <sys/file.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,97 +39,109 @@ constexpr std::uint32_t kReady = 0x4B45564Eu;
 
 struct Block {
   std::atomic<std::uint32_t> ready;
-  pthread_mutex_t mu;
-  pthread_cond_t cv;
-  std::uint32_t refs;
-  std::uint32_t dead;
   std::uint32_t manualReset;
-  std::uint32_t signaled;
+  std::atomic<std::uint32_t> signaled;  // the futex word: 1 signalled, 0 not
 };
+static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t), "futex word");
 
-std::string shmName(std::string_view name) {
-  std::string out = "/kelva-" + std::to_string(static_cast<unsigned long>(::getuid())) + "-";
+// The word's address as the futex call takes it.
+std::uint32_t* word(Block* b) { return reinterpret_cast<std::uint32_t*>(&b->signaled); }
+
+void futexWakeAll(Block* b) { ::syscall(SYS_futex, word(b), FUTEX_WAKE, INT32_MAX, nullptr, nullptr, 0); }
+
+// Sleeps while the word is 0, at most `relative` (nullptr: no limit); spurious
+// and early returns are fine, the caller looks again.
+void futexWait(Block* b, const struct timespec* relative) {
+  ::syscall(SYS_futex, word(b), FUTEX_WAIT, 0, relative, nullptr, 0);
+}
+
+std::string shmName(const std::string& prefix, std::string_view name) {
+  std::string out = prefix + "ev-";
   for (char c : name) out += c == '/' ? '_' : c;
   return out;
 }
 
-void sleepBriefly() {
-  struct timespec ts {0, 1000000};
-  ::nanosleep(&ts, nullptr);
+int flockRetrying(int fd, int op) {
+  int r;
+  while ((r = ::flock(fd, op)) != 0 && errno == EINTR) {
+  }
+  return r;
 }
 
-bool lockBlock(Block* b) {
-  int r = ::pthread_mutex_lock(&b->mu);
-  if (r == EOWNERDEAD) r = ::pthread_mutex_consistent(&b->mu);
-  return r == 0;
-}
+// The namespace's guard of create/open/close; released when it goes.
+class Guard {
+ public:
+  explicit Guard(const std::string& prefix) {
+    const std::string name = prefix + "ev-guard";
+    fd_ = UniqueFd(::shm_open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (fd_.valid() && flockRetrying(fd_.get(), LOCK_EX) != 0) fd_.reset();
+  }
+  bool held() const { return fd_.valid(); }
+
+ private:
+  UniqueFd fd_;  // closing it drops the lock
+};
+
 
 class NamedEvent : public Event {
  public:
-  NamedEvent(Block* block, std::string shm) : block_(block), shm_(std::move(shm)) {}
+  NamedEvent(UniqueFd fd, Block* block, std::string shm, std::string prefix)
+      : fd_(std::move(fd)), block_(block), shm_(std::move(shm)), prefix_(std::move(prefix)) {}
   NamedEvent(const NamedEvent&) = delete;
   NamedEvent& operator=(const NamedEvent&) = delete;
 
   ~NamedEvent() override {
-    if (lockBlock(block_)) {
-      if (--block_->refs == 0) {
-        block_->dead = 1;
-        ::shm_unlink(shm_.c_str());
-      }
-      ::pthread_mutex_unlock(&block_->mu);
-    }
     ::munmap(block_, sizeof(Block));
+    Guard guard(prefix_);
+    if (!guard.held()) return;  // the next create will find it without holders
+    // Trading our shared lock for an exclusive one works only when we are
+    // the last holder; then the object goes with us.
+    if (flockRetrying(fd_.get(), LOCK_EX | LOCK_NB) == 0) ::shm_unlink(shm_.c_str());
+    fd_.reset();
   }
 
   bool set() override {
-    if (!lockBlock(block_)) return false;
-    block_->signaled = 1;
-    ::pthread_cond_broadcast(&block_->cv);
-    ::pthread_mutex_unlock(&block_->mu);
+    block_->signaled.store(1, std::memory_order_seq_cst);
+    futexWakeAll(block_);
     return true;
   }
 
   bool reset() override {
-    if (!lockBlock(block_)) return false;
-    block_->signaled = 0;
-    ::pthread_mutex_unlock(&block_->mu);
+    block_->signaled.store(0, std::memory_order_seq_cst);
     return true;
   }
 
   WaitStatus wait(std::uint32_t timeoutMs) override {
-    struct timespec deadline {};
-    if (timeoutMs != kInfinite) {
-      ::clock_gettime(CLOCK_MONOTONIC, &deadline);
-      deadline.tv_sec += static_cast<time_t>(timeoutMs / 1000u);
-      deadline.tv_nsec += static_cast<long>(timeoutMs % 1000u) * 1000000L;
-      if (deadline.tv_nsec >= 1000000000L) {
-        deadline.tv_sec += 1;
-        deadline.tv_nsec -= 1000000000L;
+    struct timespec start {};
+    ::clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+      if (block_->manualReset != 0) {
+        if (block_->signaled.load(std::memory_order_seq_cst) != 0) return WaitStatus::Signaled;
+      } else {
+        std::uint32_t expected = 1;
+        if (block_->signaled.compare_exchange_strong(expected, 0, std::memory_order_seq_cst)) {
+          return WaitStatus::Signaled;
+        }
       }
-    }
-    if (!lockBlock(block_)) return WaitStatus::Failed;
-    WaitStatus status = WaitStatus::Signaled;
-    while (block_->signaled == 0) {
-      const int r = timeoutMs == kInfinite ? ::pthread_cond_wait(&block_->cv, &block_->mu)
-                                           : ::pthread_cond_timedwait(&block_->cv, &block_->mu, &deadline);
-      if (r == EOWNERDEAD) {
-        ::pthread_mutex_consistent(&block_->mu);
-      } else if (r == ETIMEDOUT) {
-        status = WaitStatus::Timeout;
-        break;
-      } else if (r != 0) {
-        status = WaitStatus::Failed;
-        break;
+      if (timeoutMs == kInfinite) {
+        futexWait(block_, nullptr);
+        continue;
       }
+      struct timespec now {};
+      ::clock_gettime(CLOCK_MONOTONIC, &now);
+      const std::int64_t elapsedMs = (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000L;
+      if (elapsedMs >= static_cast<std::int64_t>(timeoutMs)) return WaitStatus::Timeout;
+      const std::int64_t leftMs = static_cast<std::int64_t>(timeoutMs) - elapsedMs;
+      struct timespec relative {static_cast<time_t>(leftMs / 1000), static_cast<long>(leftMs % 1000) * 1000000L};
+      futexWait(block_, &relative);
     }
-    if (status == WaitStatus::Signaled && block_->manualReset == 0) block_->signaled = 0;
-    ::pthread_mutex_unlock(&block_->mu);
-    return status;
   }
 
  private:
+  UniqueFd fd_;
   Block* block_;
   std::string shm_;
+  std::string prefix_;
 };
 
 Block* mapBlock(int fd) {
@@ -129,83 +149,44 @@ Block* mapBlock(int fd) {
   return p == MAP_FAILED ? nullptr : static_cast<Block*>(p);
 }
 
-bool initBlock(Block* b, bool manualReset, bool signaled) {
-  pthread_mutexattr_t ma;
-  pthread_condattr_t ca;
-  if (::pthread_mutexattr_init(&ma) != 0) return false;
-  ::pthread_mutexattr_setpshared(&ma, PTHREAD_PROCESS_SHARED);
-  ::pthread_mutexattr_setrobust(&ma, PTHREAD_MUTEX_ROBUST);
-  const bool mutexOk = ::pthread_mutex_init(&b->mu, &ma) == 0;
-  ::pthread_mutexattr_destroy(&ma);
-  if (!mutexOk || ::pthread_condattr_init(&ca) != 0) return false;
-  ::pthread_condattr_setpshared(&ca, PTHREAD_PROCESS_SHARED);
-  ::pthread_condattr_setclock(&ca, CLOCK_MONOTONIC);
-  const bool condOk = ::pthread_cond_init(&b->cv, &ca) == 0;
-  ::pthread_condattr_destroy(&ca);
-  if (!condOk) return false;
-  b->refs = 1;
-  b->dead = 0;
+void initBlock(Block* b, bool manualReset, bool signaled) {
   b->manualReset = manualReset ? 1 : 0;
-  b->signaled = signaled ? 1 : 0;
+  b->signaled.store(signaled ? 1 : 0, std::memory_order_relaxed);
   b->ready.store(kReady, std::memory_order_release);
-  return true;
 }
 
 }  // namespace
 
-std::unique_ptr<Event> makeNamedEvent(std::string_view name, bool manualReset, bool initiallySignaled,
-                                      bool* alreadyExisted) {
+std::unique_ptr<Event> makeNamedEvent(const std::string& prefix, std::string_view name, bool manualReset,
+                                      bool initiallySignaled, bool* alreadyExisted) {
   if (name.empty()) return nullptr;
-  const std::string shm = shmName(name);
-  for (int attempt = 0; attempt < 1000; ++attempt) {
-    UniqueFd fd(::shm_open(shm.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (fd.valid()) {
-      Block* b = nullptr;
-      if (::ftruncate(fd.get(), sizeof(Block)) != 0 || (b = mapBlock(fd.get())) == nullptr ||
-          !initBlock(b, manualReset, initiallySignaled)) {
-        if (b != nullptr) ::munmap(b, sizeof(Block));
-        ::shm_unlink(shm.c_str());
-        return nullptr;
-      }
-      if (alreadyExisted != nullptr) *alreadyExisted = false;
-      return std::make_unique<NamedEvent>(b, shm);
-    }
-    if (errno != EEXIST) return nullptr;
-    fd = UniqueFd(::shm_open(shm.c_str(), O_RDWR | O_CLOEXEC, 0600));
-    if (!fd.valid()) {
-      if (errno == ENOENT) continue;  // unlinked meanwhile: create it
-      return nullptr;
-    }
-    // The creator may still be sizing and initialising the block.
-    struct stat st {};
-    int spins = 0;
-    while (::fstat(fd.get(), &st) == 0 && st.st_size < static_cast<off_t>(sizeof(Block)) && spins++ < 1000) {
-      sleepBriefly();
-    }
-    if (st.st_size < static_cast<off_t>(sizeof(Block))) return nullptr;
-    Block* b = mapBlock(fd.get());
-    if (b == nullptr) return nullptr;
-    spins = 0;
-    while (b->ready.load(std::memory_order_acquire) != kReady && spins++ < 1000) sleepBriefly();
-    if (b->ready.load(std::memory_order_acquire) != kReady) {  // its creator never finished
-      ::munmap(b, sizeof(Block));
-      return nullptr;
-    }
-    bool opened = false;
-    if (lockBlock(b)) {
-      if (b->dead == 0) {
-        ++b->refs;
-        opened = true;
-      }
-      ::pthread_mutex_unlock(&b->mu);
-    }
-    if (opened) {
-      if (alreadyExisted != nullptr) *alreadyExisted = true;
-      return std::make_unique<NamedEvent>(b, shm);
-    }
-    ::munmap(b, sizeof(Block));  // dead: its last handle is closing; try again
+  const std::string shm = shmName(prefix, name);
+  Guard guard(prefix);
+  if (!guard.held()) return nullptr;
+  UniqueFd fd(::shm_open(shm.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd.valid()) return nullptr;
+  // Under the guard no holder comes or goes (except by dying), so an
+  // exclusive lock tells that the object is new or has no live handle.
+  const bool fresh = flockRetrying(fd.get(), LOCK_EX | LOCK_NB) == 0;
+  if (fresh && ::ftruncate(fd.get(), 0) != 0) return nullptr;  // forget what a dead holder left
+  if (fresh && ::ftruncate(fd.get(), sizeof(Block)) != 0) return nullptr;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || st.st_size < static_cast<off_t>(sizeof(Block))) return nullptr;
+  Block* b = mapBlock(fd.get());
+  if (b == nullptr) return nullptr;
+  if (fresh) {
+    initBlock(b, manualReset, initiallySignaled);
+  } else if (b->ready.load(std::memory_order_acquire) != kReady) {
+    ::munmap(b, sizeof(Block));
+    return nullptr;
   }
-  return nullptr;
+  // Converting the exclusive lock to a shared one, or taking the shared one.
+  if (flockRetrying(fd.get(), LOCK_SH) != 0) {
+    ::munmap(b, sizeof(Block));
+    return nullptr;
+  }
+  if (alreadyExisted != nullptr) *alreadyExisted = !fresh;
+  return std::make_unique<NamedEvent>(std::move(fd), b, shm, prefix);
 }
 
 }  // namespace kelva::platform::posix

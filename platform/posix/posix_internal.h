@@ -123,10 +123,15 @@ std::unique_ptr<FileSystem> makeFileSystem(DriveTable& drives);
 std::unique_ptr<Registry> makeRegistry(const std::string& storeFolder);
 std::unique_ptr<Resources> makeResources(Environment& env, DriveTable& drives);
 std::unique_ptr<Shell> makeShell(Environment& env, DriveTable& drives);
-std::unique_ptr<Sync> makeSync();
+// Named events and shared memory live in one namespace per user and root:
+// "/kelva-<uid>-<hash of the root>-". A root stands for one machine, so the
+// programs of two roots (two test sandboxes, a demo beside a user's own
+// root) never meet through a name.
+std::string ipcNamePrefix(const std::string& root);
+std::unique_ptr<Sync> makeSync(const std::string& ipcPrefix);
 std::unique_ptr<Http> makeHttp();
 std::unique_ptr<Processes> makeProcesses(DriveTable& drives);
-std::unique_ptr<SharedMemories> makeSharedMemories();
+std::unique_ptr<SharedMemories> makeSharedMemories(const std::string& ipcPrefix);
 std::unique_ptr<MainWindows> makeMainWindows();
 std::unique_ptr<TaskScheduler> makeTaskScheduler(Environment& env, DriveTable& drives);
 

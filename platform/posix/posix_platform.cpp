@@ -4,6 +4,9 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 
 #include "platform/posix/device_table.h"
@@ -25,12 +28,12 @@ class PosixBackend : public PlatformBackend {
         registry_(makeRegistry(root + "/registry")),
         resources_(makeResources(*env_, drives_)),
         shell_(makeShell(*env_, drives_)),
-        sync_(makeSync()),
+        sync_(makeSync(ipcNamePrefix(root))),
         devices_(makeDevices(drives_)),
         os_(makeOsInfo(*env_, *debug_)),
         http_(makeHttp()),
         processes_(makeProcesses(drives_)),
-        sharedMemory_(makeSharedMemories()),
+        sharedMemory_(makeSharedMemories(ipcNamePrefix(root))),
         windows_(makeMainWindows()),
         tasks_(makeTaskScheduler(*env_, drives_)),
         platform_{*clock_, *codePage_,   *debug_,     *env_,          *fs_,      *registry_,
@@ -66,6 +69,19 @@ std::string nonEmptyEnv(const char* name) {
 }
 
 }  // namespace
+
+std::string ipcNamePrefix(const std::string& root) {
+  char resolved[PATH_MAX];
+  const std::string key = ::realpath(root.c_str(), resolved) != nullptr ? std::string(resolved) : root;
+  std::uint32_t hash = 2166136261u;  // FNV-1a
+  for (unsigned char c : key) {
+    hash ^= c;
+    hash *= 16777619u;
+  }
+  char text[16];
+  std::snprintf(text, sizeof text, "%08x", static_cast<unsigned>(hash));
+  return "/kelva-" + std::to_string(static_cast<unsigned long>(::getuid())) + "-" + text + "-";
+}
 
 std::string defaultRoot() {
   std::string root = nonEmptyEnv("KELVA_ROOT");

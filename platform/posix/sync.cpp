@@ -17,8 +17,8 @@
 namespace kelva::platform::posix {
 
 // named_event.cpp
-std::unique_ptr<Event> makeNamedEvent(std::string_view name, bool manualReset, bool initiallySignaled,
-                                      bool* alreadyExisted);
+std::unique_ptr<Event> makeNamedEvent(const std::string& prefix, std::string_view name, bool manualReset,
+                                      bool initiallySignaled, bool* alreadyExisted);
 
 namespace {
 
@@ -107,6 +107,8 @@ class PosixEvent : public Event {
 
 class PosixSync : public Sync {
  public:
+  explicit PosixSync(std::string prefix) : prefix_(std::move(prefix)) {}
+
   std::unique_ptr<Event> createEvent(bool manualReset, bool initiallySignaled) override {
     UniqueFd fd(::eventfd(initiallySignaled ? 1 : 0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!fd.valid()) return nullptr;
@@ -115,7 +117,7 @@ class PosixSync : public Sync {
 
   std::unique_ptr<Event> createNamedEvent(std::string_view name, bool manualReset, bool initiallySignaled,
                                           bool* alreadyExisted) override {
-    return makeNamedEvent(name, manualReset, initiallySignaled, alreadyExisted);
+    return makeNamedEvent(prefix_, name, manualReset, initiallySignaled, alreadyExisted);
   }
 
   int waitAny(const std::vector<Event*>& events, std::uint32_t timeoutMs) override {
@@ -129,10 +131,13 @@ class PosixSync : public Sync {
     }
     return PosixEvent::waitOn(mine.data(), mine.size(), timeoutMs);
   }
+
+ private:
+  std::string prefix_;
 };
 
 }  // namespace
 
-std::unique_ptr<Sync> makeSync() { return std::make_unique<PosixSync>(); }
+std::unique_ptr<Sync> makeSync(const std::string& ipcPrefix) { return std::make_unique<PosixSync>(ipcPrefix); }
 
 }  // namespace kelva::platform::posix

@@ -129,6 +129,44 @@ TEST_P(NamedEventContract, AnotherProcessSetsAndWaitsByName) {
   EXPECT_EQ(code, 0) << "12: the child did not find the event; 1: it never saw the parent's set";
 }
 
+// Helper: creates the event `args[1]` signalled, then sleeps until killed.
+int namedEventHolder(const std::vector<std::string>& args) {
+  if (args.size() != 2) return 10;
+  auto sandbox = ts::attachSandboxPlatform(args[0]);
+  if (!sandbox) return 11;
+  auto held = sandbox->platform().sync.createNamedEvent(args[1], true, true, nullptr);
+  if (!held) return 12;
+  std::this_thread::sleep_for(std::chrono::seconds(60));
+  return 0;
+}
+
+ts::HelperRegistration registerNamedEventHolder("named-event-holder", namedEventHolder);
+
+// A process killed while it holds an event takes the event with it, as on
+// Windows: the next create starts afresh, not signalled, instead of finding
+// the dead holder's signal (the dispatcher and the updater are ended by
+// force, and each run of them creates its link events anew).
+TEST_P(NamedEventContract, AKilledHolderTakesItsEventAlong) {
+  if (env().isFake()) GTEST_SKIP() << "the fake lives in one process";
+  const std::string n = name("killed");
+  auto child = ts::startHelper("named-event-holder", {env().sandbox()->token(), n});
+  ASSERT_TRUE(child->started());
+  ASSERT_TRUE(waitFor(
+      [&] {
+        bool existed = false;
+        auto probe = p().sync.createNamedEvent(n, true, false, &existed);
+        return probe != nullptr && existed;
+      },
+      20000))
+      << "the child's event never showed up";
+  child->kill();
+  bool existed = true;
+  auto fresh = p().sync.createNamedEvent(n, false, false, &existed);
+  ASSERT_NE(fresh, nullptr);
+  EXPECT_FALSE(existed) << "the dead holder's event was taken for a live one";
+  EXPECT_EQ(fresh->wait(0), WaitStatus::Timeout) << "the dead holder's signal survived";
+}
+
 KELVA_CONTRACT_SUITE(NamedEventContract);
 
 }  // namespace
