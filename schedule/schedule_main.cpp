@@ -1,15 +1,14 @@
-// KelvaDispatchSchedule: for now it starts, reports itself and ends.
+// KelvaDispatchSchedule: registers the dispatcher to start at logon ("-i "
+// and its path) or removes the registration ("-u ").
 #include <string>
 
-#include "common/util/trace.h"
 #include "platform/entry.h"
+#include "schedule/dispatch_schedule.h"
 
 namespace kelva {
 
-int kelvaMain(platform::Platform& p, const std::string&) {
-  Trace trace(p.debug);
-  trace.debugTrace("%s : started.\n", "KelvaDispatchSchedule");
-  return 0;
+int kelvaMain(platform::Platform& p, const std::string& commandLine) {
+  return schedule::ScheduleMain(p, commandLine);
 }
 
 }  // namespace kelva

@@ -1,6 +1,7 @@
 #include "updater/shell/startup.h"
 
 #include <cctype>
+#include <utility>
 
 #include "platform/error.h"
 #include "updater/lang/string_ids.h"
@@ -47,6 +48,11 @@ bool isOneOf(const std::string& value, std::initializer_list<const char*> list) 
 }  // namespace
 
 int EndAfterIdentification::run(UpdaterStartup& startup) { return startup.exitPath(); }
+
+int IdleWhileLinked::run(UpdaterStartup& startup) {
+  if (!startup.state().linkAvailable) return startup.exitPath();
+  return startup.runMainWindow();
+}
 
 UpdaterStartup::UpdaterStartup(platform::Platform& platform, const BuildSettings& build,
                                lang::LanguageLibraries& languages, PlayerDetection& detection,
@@ -160,11 +166,81 @@ bool UpdaterStartup::initialise() {
 }
 
 void UpdaterStartup::attachToDispatcherLink() {
-  // The program has no shared-memory link yet: it runs as if the dispatcher
-  // were absent, which is the documented way of running without it.
+  platform::SysError error = platform::kOk;
+  std::unique_ptr<platform::SharedMemory> memory =
+      p_.sharedMemory.open(link::kSharedMemoryName, link::kSharedMemorySize, &error);
+  if (!memory) {
+    trace_.debugTrace("%s - %s: OpenFileMapping FAILED, KelvaSvr not running. err: %d\n", kUnit, kFunction,
+                      static_cast<int>(error));
+    return;
+  }
+  link::LinkEvents events;
+  if (!events.create(p_.sync)) return;  // without its events the link cannot carry anything
+
+  state_.linkMemory = std::move(memory);
+  state_.linkEvents = events;
+  state_.linkValueAtStart = state_.linkMemory->load32(link::kLinkValueOffset);
+  listener_ = std::make_shared<LinkListener>(p_.clock, p_.debug, state_.linkMemory, events,
+                                             static_cast<LinkListener::Owner&>(*this));
+  std::shared_ptr<LinkListener> listener = listener_;
+  listenerThread_ = platform::startThread([listener] { listener->run(); });
+  if (!listenerThread_) {
+    listener_.reset();
+    releaseDispatcherLink();
+    return;
+  }
+  state_.linkAvailable = true;
+}
+
+void UpdaterStartup::releaseDispatcherLink() {
   state_.linkAvailable = false;
-  trace_.debugTrace("%s - %s: OpenFileMapping FAILED, KelvaSvr not running. err: %d\n", kUnit, kFunction,
-                    static_cast<int>(platform::kErrFileNotFound));
+  state_.linkEvents.release();
+  state_.linkMemory.reset();
+  if (listener_) {
+    listener_->stop();
+    listenerThread_->join();
+    listenerThread_.reset();
+    listener_.reset();
+  }
+}
+
+void UpdaterStartup::requestExit() {
+  SpinGuard lock(windowMu_);
+  exitRequested_ = true;
+  if (window_ != nullptr) window_->quit(kExitQuit);
+}
+
+bool UpdaterStartup::exitRequested() {
+  SpinGuard lock(windowMu_);
+  return exitRequested_;
+}
+
+int UpdaterStartup::runMainWindow() {
+  platform::SysError error = platform::kOk;
+  std::unique_ptr<platform::MainWindow> window = p_.windows.create(kMainWindowClass, &error);
+  if (!window) {
+    exitPath();
+    return kExitRefused;
+  }
+  bool enter = false;
+  {
+    SpinGuard lock(windowMu_);
+    if (!exitRequested_) {
+      window_ = window.get();
+      enter = true;
+    }
+  }
+  if (enter) {
+    window->run();
+    SpinGuard lock(windowMu_);
+    window_ = nullptr;
+  }
+  window.reset();
+  return exitPath();
+}
+
+bool UpdaterStartup::announceNewProgram() {
+  return kelva::announceNewProgram(state_.linkAvailable, state_.activityCode, state_.linkEvents.exec.get(), p_.debug);
 }
 
 bool UpdaterStartup::identifyPlayer() {
@@ -215,8 +291,9 @@ bool UpdaterStartup::identifyPlayer() {
 }
 
 int UpdaterStartup::exitPath() {
-  // The region file, the tray, the link and the worker threads join this
-  // path with the parts that make them; what exists now is the events.
+  // The region file, the tray and the worker threads join this path with
+  // the parts that make them.
+  releaseDispatcherLink();
   for (auto& event : state_.events) event.reset();
   return kExitQuit;
 }

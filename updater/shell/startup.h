@@ -10,16 +10,21 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "common/config/build_settings.h"
+#include "common/link/link.h"
+#include "common/link/spin_lock.h"
 #include "common/util/trace.h"
 #include "platform/platform.h"
+#include "platform/thread.h"
 #include "updater/device/device_identity.h"
 #include "updater/lang/language_table.h"
+#include "updater/shell/link_listener.h"
 
 namespace kelva {
 
@@ -30,6 +35,9 @@ inline constexpr int kErrorMtpNotAllowed = 7;
 // Exit codes of the process.
 inline constexpr int kExitRefused = 0;
 inline constexpr int kExitQuit = 18;
+
+// The window class of the hidden main window.
+inline constexpr char kMainWindowClass[] = "UInstaller";
 
 // The eight workflow events, created at start-up as auto-reset events.
 enum WorkflowEvent : int {
@@ -83,8 +91,17 @@ struct UpdaterState {
   bool formatNotice = false;
   std::string targetRegion;  // set once the continuation reaches it
   bool windowShown = false;
-  int activityCode = 0;      // what the link listener reports to the dispatcher
-  bool linkAvailable = false;
+  // What the link listener reports to the dispatcher; written by start-up,
+  // the install steps and the listener.
+  std::atomic<int> activityCode{0};
+  // Set by start-up when the dispatcher's shared memory opened; cleared by
+  // the exit path.
+  std::atomic<bool> linkAvailable{false};
+  // The link value found at start-up (3: started by a handover); -1 without
+  // the link.
+  std::int32_t linkValueAtStart = -1;
+  std::shared_ptr<platform::SharedMemory> linkMemory;
+  link::LinkEvents linkEvents;
   std::string tempFolder;    // forward slashes, ends with "/"
   std::array<std::string, kPageFileCount> pageFiles;
   std::array<std::unique_ptr<platform::Event>, kWorkflowEventCount> events;
@@ -125,7 +142,16 @@ class EndAfterIdentification : public StartupContinuation {
   int run(UpdaterStartup& startup) override;
 };
 
-class UpdaterStartup {
+// Used while the tray and the workflow are not part of the program: with the
+// dispatcher link the updater stays, idle, in the hidden main window's loop
+// until the dispatcher asks it to quit (or the window is closed); without
+// the link it ends right after identification as EndAfterIdentification.
+class IdleWhileLinked : public StartupContinuation {
+ public:
+  int run(UpdaterStartup& startup) override;
+};
+
+class UpdaterStartup : private LinkListener::Owner {
  public:
   static constexpr int kIdentityRetries = 5;
   static constexpr std::uint32_t kRetryWaitMs = 10000;
@@ -139,8 +165,22 @@ class UpdaterStartup {
   int WinMain(const std::string& commandLine);
 
   // The orderly shutdown: releases what start-up made and returns the exit
-  // code of the message loop (18).
+  // code of the message loop (18). Runs on the main thread.
   int exitPath();
+
+  // From any thread (the link listener): the exit path is wanted. Ends the
+  // hidden main window's loop, whose thread then runs the exit path; asked
+  // before the loop runs, the loop is not entered at all.
+  void requestExit() override;
+  bool exitRequested();
+
+  // Registers "UInstaller", creates the hidden main window and runs its loop
+  // until the window is closed or requestExit; then the exit path. Returns
+  // the exit code (0 when the window cannot be made).
+  int runMainWindow();
+
+  // The ready announcement (activity code 18, Exec); false without the link.
+  bool announceNewProgram();
 
   UpdaterState& state() { return state_; }
   platform::Platform& platform() { return p_; }
@@ -151,6 +191,8 @@ class UpdaterStartup {
   bool initialise();
   bool makeTempFolder();
   void attachToDispatcherLink();
+  void releaseDispatcherLink();
+  std::atomic<int>& activityCode() override { return state_.activityCode; }
   // False when there is no player (start-up then ends).
   bool identifyPlayer();
   std::string text(std::uint16_t stringId);
@@ -163,6 +205,12 @@ class UpdaterStartup {
   StartupContinuation& continuation_;
   UpdaterState& state_;
   Trace trace_;
+
+  std::shared_ptr<LinkListener> listener_;
+  std::unique_ptr<platform::Thread> listenerThread_;
+  SpinLock windowMu_;
+  platform::MainWindow* window_ = nullptr;  // while runMainWindow runs its loop
+  bool exitRequested_ = false;
 };
 
 }  // namespace kelva

@@ -1,7 +1,9 @@
 // KelvaUpdater: reads the build settings, reports its version and settings,
 // and runs the start-up sequence up to the identification of the player. The
 // tray, the windows and the workflow continue it as they join the program;
-// until then start-up ends through the exit path after identification.
+// until then an updater started by the dispatcher stays idle in its hidden
+// main window until the dispatcher asks it to quit, and one without the
+// dispatcher ends through the exit path after identification.
 #include <string>
 #include <vector>
 
@@ -61,7 +63,7 @@ int kelvaMain(platform::Platform& p, const std::string& commandLine) {
   DeviceDetection detection(p, store, state.device, msc, mtp, build.usbVendorId);
   DetectionAdapter detectionAdapter(detection);
   MtpPermissionUnavailable mtpPermission;
-  EndAfterIdentification continuation;
+  IdleWhileLinked continuation;
   UpdaterStartup startup(p, build, languages, detectionAdapter, mtpPermission, continuation, state);
   const int exitCode = startup.WinMain(commandLine);
   trace.debugTrace("%s--%s: exit code %d\n", kUnit, kFunction, exitCode);

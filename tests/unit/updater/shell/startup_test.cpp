@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -420,7 +422,163 @@ TEST_F(StartupTest, TheIdentityAndTheMissingLinkAreTracedInOrder) {
   ASSERT_NE(link, std::string::npos);
   EXPECT_LT(link, all.find("DeviceDrive="));
   EXPECT_FALSE(state.linkAvailable);
-  EXPECT_EQ(state.activityCode, 0);
+  EXPECT_EQ(state.activityCode.load(), 0);
+}
+
+}  // namespace
+}  // namespace kelva
+
+namespace kelva {
+namespace {
+
+// The updater with the dispatcher's link: the test plays the dispatcher on
+// the same fake system (its shared memory and its ends of the events).
+class LinkedStartupTest : public StartupTest {
+ public:
+  LinkedStartupTest() : linked(fake.platform(), build, languages, detection, permission, idle, state) {}
+
+  // The dispatcher's side, made before the updater starts.
+  void startDispatcher(std::int32_t value) {
+    bool existed = false;
+    memory = fake.sharedMemory.create(link::kSharedMemoryName, link::kSharedMemorySize, &existed, nullptr);
+    ASSERT_TRUE(memory);
+    memory->store32(0, value);
+    ASSERT_TRUE(events.create(fake.sync));
+  }
+
+  // The quit request as TerminateUpdater sends it; the value after the wait.
+  std::int32_t request() {
+    memory->store32(0, link::kValueRequest);
+    events.exec->set();
+    events.done->wait(5000);
+    return memory->load32(0);
+  }
+
+  void runInBackground() {
+    main = std::thread([this] { result = linked.WinMain("-kelvastart"); });
+  }
+
+  ~LinkedStartupTest() override {
+    if (main.joinable()) main.join();
+  }
+
+  IdleWhileLinked idle;
+  UpdaterStartup linked;
+  std::unique_ptr<platform::SharedMemory> memory;
+  link::LinkEvents events;
+  std::thread main;
+  std::atomic<int> result{-1};
+};
+
+TEST_F(LinkedStartupTest, WithoutTheDispatcherTheUpdaterEndsAfterIdentification) {
+  EXPECT_EQ(linked.WinMain("-kelvastart"), kExitQuit);
+  EXPECT_TRUE(fake.debug.contains("TrayIcon - WinMain: OpenFileMapping FAILED, KelvaSvr not running. err: 2\n"));
+  EXPECT_FALSE(state.linkAvailable);
+  EXPECT_EQ(state.linkValueAtStart, -1);
+  EXPECT_TRUE(fake.windows.classNames().empty());
+  EXPECT_FALSE(linked.announceNewProgram());  // nothing to announce to
+  EXPECT_FALSE(fake.debug.contains("SET ----- Exec"));
+}
+
+TEST_F(LinkedStartupTest, AnIdleUpdaterAnswersQuittingAndEndsWith18) {
+  startDispatcher(link::kValueHandedOver);
+  runInBackground();
+  ASSERT_TRUE(fake.windows.waitUntilRunning(5000));
+  EXPECT_EQ(fake.windows.classNames(), std::vector<std::string>{"UInstaller"});
+  EXPECT_TRUE(state.linkAvailable);
+  EXPECT_EQ(state.linkValueAtStart, link::kValueHandedOver);  // started by a handover
+  EXPECT_FALSE(fake.debug.contains("OpenFileMapping FAILED"));
+  EXPECT_EQ(fake.sharedMemory.holders(link::kSharedMemoryName), 2);
+
+  EXPECT_EQ(request(), link::kValueQuitting);
+  main.join();
+  EXPECT_EQ(result, kExitQuit);
+  // The exit path came 250 ms after the answer and let go of the link.
+  EXPECT_EQ(fake.clock.sleeps().back(), 250u);
+  EXPECT_FALSE(state.linkAvailable);
+  EXPECT_EQ(fake.sharedMemory.holders(link::kSharedMemoryName), 1);
+  EXPECT_EQ(state.linkMemory, nullptr);
+  EXPECT_EQ(state.linkEvents.exec, nullptr);
+  for (const auto& event : state.events) EXPECT_EQ(event, nullptr);
+  EXPECT_EQ(fake.windows.alive(), 0);
+  EXPECT_TRUE(fake.debug.contains("WAIT ----- Exec "));
+  EXPECT_TRUE(fake.debug.contains("SET ----- Done "));
+}
+
+TEST_F(LinkedStartupTest, TheListenerAnswersByTheActivityCode) {
+  startDispatcher(0);
+  runInBackground();
+  ASSERT_TRUE(fake.windows.waitUntilRunning(5000));
+
+  // A firmware installer program runs: busy, and asked again, busy again.
+  state.activityCode = link::kActivityFirmwareProgram;
+  EXPECT_EQ(request(), link::kValueBusy);
+  EXPECT_EQ(request(), link::kValueBusy);
+  EXPECT_EQ(fake.windows.running(), 1);
+
+  // The ready announcement: the listener announces the new program through
+  // NewAppReady and goes back to idle.
+  state.activityCode = link::kActivityIdle;
+  ASSERT_TRUE(linked.announceNewProgram());
+  EXPECT_EQ(events.newAppReady->wait(5000), platform::WaitStatus::Signaled);
+  EXPECT_EQ(memory->load32(0), link::kValueNewProgram);
+  EXPECT_EQ(state.activityCode.load(), link::kActivityIdle);
+  EXPECT_TRUE(fake.debug.contains("SET ----- Exec "));
+  EXPECT_TRUE(fake.debug.contains("SET ----- NewAppReady "));
+  EXPECT_EQ(fake.windows.running(), 1);
+
+  // The dispatcher's quit request of the handover.
+  EXPECT_EQ(request(), link::kValueQuitting);
+  main.join();
+  EXPECT_EQ(result, kExitQuit);
+}
+
+TEST_F(LinkedStartupTest, AQuitRequestDuringIdentificationEndsAtTheWindow) {
+  startDispatcher(0);
+  // The player is unplugged while the updater still identifies it.
+  struct Unplugged : PlayerDetection {
+    explicit Unplugged(LinkedStartupTest& t) : t_(t) {}
+    int CheckDeviceInfo() override {
+      answer = t_.request();
+      return t_.detection.CheckDeviceInfo();
+    }
+    LinkedStartupTest& t_;
+    std::int32_t answer = -1;
+  } unplugged(*this);
+  UpdaterStartup s(fake.platform(), build, languages, unplugged, permission, idle, state);
+  EXPECT_EQ(s.WinMain("-kelvastart"), kExitQuit);
+  EXPECT_EQ(unplugged.answer, link::kValueQuitting);
+  EXPECT_TRUE(s.exitRequested());
+  EXPECT_EQ(fake.windows.running(), 0);
+  EXPECT_EQ(fake.sharedMemory.holders(link::kSharedMemoryName), 1);
+}
+
+TEST_F(LinkedStartupTest, ClosingTheWindowRunsTheExitPathToo) {
+  startDispatcher(0);
+  runInBackground();
+  ASSERT_TRUE(fake.windows.waitUntilRunning(5000));
+  fake.windows.closeAll();
+  main.join();
+  EXPECT_EQ(result, kExitQuit);
+  EXPECT_FALSE(state.linkAvailable);
+  EXPECT_EQ(state.linkMemory, nullptr);
+  // The listener was woken and has ended: no handle of the updater is left,
+  // and a request finds nobody to answer it.
+  EXPECT_EQ(fake.sharedMemory.holders(link::kSharedMemoryName), 1);
+  memory->store32(0, link::kValueRequest);
+  events.exec->set();
+  EXPECT_EQ(events.done->wait(100), platform::WaitStatus::Timeout);
+  EXPECT_EQ(memory->load32(0), link::kValueRequest);
+}
+
+TEST_F(LinkedStartupTest, NoWindowNoLoop) {
+  startDispatcher(0);
+  fake.windows.failCreate(platform::kErrNotEnoughMemory);
+  EXPECT_EQ(linked.WinMain("-kelvastart"), kExitRefused);
+  // The exit path still ran.
+  EXPECT_FALSE(state.linkAvailable);
+  EXPECT_EQ(fake.sharedMemory.holders(link::kSharedMemoryName), 1);
+  for (const auto& event : state.events) EXPECT_EQ(event, nullptr);
 }
 
 }  // namespace

@@ -1,0 +1,397 @@
+#include "dispatch/kelva_service.h"
+
+#include <cctype>
+#include <cstdio>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "updater/device/device_detection.h"
+#include "updater/device/settings_store.h"
+
+namespace kelva {
+
+namespace {
+
+using dispatch::kTag;
+
+constexpr const char* kMscPattern = enumkeys::kMscPrefix;
+constexpr char kWpdUsbTraceName[] = "System\\CurrentControlSet\\Services\\WpdUSB\\Enum";
+
+std::string upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// "Count" of an enumeration key: missing reads as 0, and only the low byte
+// of the number counts.
+unsigned enumCount(platform::RegistryKey& key) {
+  platform::RegValue value;
+  if (key.queryValue("Count", &value) != platform::kOk || value.data.empty()) return 0;
+  return value.data[0];
+}
+
+// Whether one of the key's instance paths holds `pattern` after its start.
+bool enumHolds(SettingsStore& store, platform::RegistryKey& key, const std::string& pattern) {
+  const unsigned count = enumCount(key);
+  for (unsigned i = 0; i < count; ++i) {
+    const std::string path = upper(store.RegQuerySZ(key, std::to_string(i)));
+    const std::size_t at = path.find(pattern);
+    if (at != std::string::npos && at > 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+CKelvaService::CKelvaService(platform::Platform& platform, const BuildSettings& build)
+    : p_(platform), build_(build), trace_(platform.debug), slot_(std::make_shared<UpdaterSlot>()) {}
+
+CKelvaService::~CKelvaService() { stopThreads(); }
+
+int CKelvaService::WinMain() {
+  // Step 1.
+  setFlags(false, false, false);
+  forgetProcess();
+
+  // Step 2.
+  if (GetApplicationPathFromReg() != dispatch::kPathFound) {
+    std::fputs("Failed to install Kelva service. Application not found.\n", stdout);
+    std::fflush(stdout);
+    return dispatch::kExitSetupFailed;
+  }
+
+  // Steps 3 to 6.
+  if (const int code = createLinkObjects(); code >= 0) return code;
+
+  // Step 7. The watch thread starts once the window is there (steps 8, 9).
+  handoverThread_ = platform::startThread([this] { ProcessIntercommunication(); });
+
+  // Step 8.
+  platform::SysError error = platform::kOk;
+  std::unique_ptr<platform::MainWindow> window = p_.windows.create(dispatch::kWindowClass, &error);
+  if (!window) {
+    trace_.debugTrace("%s - %s: CreateWindow FAILED, error=%d\n", kTag, "WinMain", static_cast<int>(error));
+    stopThreads();
+    return dispatch::kExitSetupFailed;
+  }
+  trace_.debugTrace("%s : Window created.\n", kTag);
+
+  // Step 9.
+  watchThread_ = platform::startThread([this] { Run(); }, platform::ThreadPriority::Highest);
+
+  // Step 10. Ending the dispatcher leaves a running updater alone.
+  const int code = window->run();
+  stopThreads();
+  return code;
+}
+
+int CKelvaService::createLinkObjects() {
+  mscChanged_ = p_.sync.createEvent(true, false);
+  if (!mscChanged_) {
+    trace_.debugTrace("%s - %s: Create MSC Event for registry FAILED, error=%d\n", kTag, "WinMain",
+                      static_cast<int>(platform::kErrNotEnoughMemory));
+    return dispatch::kExitSetupFailed;
+  }
+  mtpChanged_ = p_.sync.createEvent(true, false);
+  if (!mtpChanged_) {
+    trace_.debugTrace("%s - %s: Create MTP Event for registry FAILED, error=%d\n", kTag, "WinMain",
+                      static_cast<int>(platform::kErrNotEnoughMemory));
+    return dispatch::kExitSetupFailed;
+  }
+
+  bool existed = false;
+  platform::SysError error = platform::kOk;
+  memory_ = p_.sharedMemory.create(link::kSharedMemoryName, link::kSharedMemorySize, &existed, &error);
+  if (!memory_) {
+    trace_.debugTrace("%s - %s: CreateFileMapping FAILED, error=%d\n", kTag, "WinMain", static_cast<int>(error));
+    return dispatch::kExitSetupFailed;
+  }
+  if (existed) {
+    // The other dispatcher's block must stay as it is: this one only lets go.
+    memory_.reset();
+    trace_.debugTrace("%s - %s: An instance of KelvaDispatch is already running. err: %d\n", kTag, "WinMain",
+                      static_cast<int>(platform::kErrAlreadyExists));
+    return dispatch::kExitAlreadyRunning;
+  }
+
+  if (!events_.create(p_.sync)) {
+    trace_.debugTrace("%s - %s: CreateEvent FAILED, error=%d\n", kTag, "WinMain",
+                      static_cast<int>(platform::kErrNotEnoughMemory));
+    return dispatch::kExitSetupFailed;
+  }
+  return -1;
+}
+
+void CKelvaService::stopThreads() {
+  stopping_ = true;
+  // Both change events are manual-reset and stay set from the first change
+  // on, so setting them here wakes a waiting watch loop without changing
+  // what it would see. The handover thread wakes on its own handle of
+  // NewAppReady and, finding the service stopping, does nothing with it.
+  if (watchThread_) {
+    if (mscChanged_) mscChanged_->set();
+    watchThread_->join();
+    watchThread_.reset();
+  }
+  if (handoverThread_) {
+    if (events_.newAppReady) events_.newAppReady->set();
+    handoverThread_->join();
+    handoverThread_.reset();
+  }
+}
+
+int CKelvaService::GetApplicationPathFromReg() {
+  std::unique_ptr<platform::RegistryKey> key;
+  if (p_.registry.openKey(platform::RegRoot::LocalMachine, settings::kSettingsKey, platform::RegAccess::Read,
+                          &key) != platform::kOk) {
+    return dispatch::kSettingsKeyUnavailable;
+  }
+  SettingsStore store(p_.registry, p_.debug);
+  const std::string path = store.RegQuerySZ(*key, settings::kUpdaterPath);
+  if (path.empty() || path == " ") {
+    trace_.debugTrace("%s - %s: Could not find Application Path in registry.\n", kTag, "GetApplicationPathFromReg");
+    return dispatch::kPathMissing;
+  }
+  const std::string app = store.RegQuerySZ(*key, settings::kUpdaterApp);
+  updaterPath_ = path + "\\" + app;
+  newProgramPath_ = path + "\\" + link::kNewProgramFile;
+  commandLine_ = "\"" + updaterPath_ + "\" " + lower(build_.launchSwitch);
+  return dispatch::kPathFound;
+}
+
+void CKelvaService::Run() {
+  while (!stopping_) RunPass();
+}
+
+void CKelvaService::RunPass() {
+  WaitForKelvaDevice();
+  if (stopping_) return;
+  p_.clock.sleepMs(dispatch::kPassWaitMs);
+
+  const int type = FindKelvaType();
+  if (type == dispatch::kMscPlayer || type == dispatch::kMtpPlayer) {
+    trace_.debugTrace("%s - %s: Device is present\n", kTag, "Run");
+    if (!slot_->running && !slot_->exited) {
+      trace_.debugTrace("%s - %s: Device was plugged in\n", kTag, "Run");
+      if (!updaterKnown() && !handover_) {
+        p_.clock.sleepMs(dispatch::kLaunchWaitMs);
+        if (LaunchUpdater() == 0) {
+          trace_.debugTrace("%s - %s: LaunchUpdater succeeded\n", kTag, "Run");
+        } else {
+          trace_.debugTrace("%s - %s: LaunchUpdater failed\n", kTag, "Run");
+        }
+      }
+    }
+  } else {
+    trace_.debugTrace("%s - %s: Device is not present\n", kTag, "Run");
+    if (slot_->exited) {
+      slot_->exited = false;
+      trace_.debugTrace("%s - %s: Reset Exited Flag\n", kTag, "Run");
+    } else if (slot_->running) {
+      TerminateUpdater();
+      trace_.debugTrace("%s - %s: Terminate Kelva Updater\n", kTag, "Run");
+    }
+  }
+  p_.clock.sleepMs(dispatch::kPassWaitMs);
+}
+
+int CKelvaService::WaitForKelvaDevice() {
+  static constexpr char kFn[] = "WaitForKelvaDevice";
+  std::unique_ptr<platform::RegistryKey> msc;
+  platform::SysError e =
+      p_.registry.openKey(platform::RegRoot::LocalMachine, enumkeys::kDiskEnum, platform::RegAccess::Read, &msc);
+  if (e != platform::kOk) {
+    trace_.debugTrace("%s - %s: Could not open registry key: %s\n", kTag, kFn, enumkeys::kDiskEnum);
+    return static_cast<int>(e);
+  }
+  if ((e = msc->notifyChange(true, *mscChanged_)) != platform::kOk) {
+    trace_.debugTrace("%s - %s: RegNotifyChangeKeyValue FAILED.\n", kTag, kFn);
+    return static_cast<int>(e);
+  }
+  std::unique_ptr<platform::RegistryKey> mtp;
+  if (p_.registry.openKey(platform::RegRoot::LocalMachine, enumkeys::kWpdUsbEnum, platform::RegAccess::Read, &mtp) !=
+      platform::kOk) {
+    // No MTP device was ever installed: mass-storage players are still watched.
+    trace_.debugTrace("%s - %s: Could not open registry key: %s\n", kTag, kFn, enumkeys::kWpdUsbEnum);
+  } else if ((e = mtp->notifyChange(true, *mtpChanged_)) != platform::kOk) {
+    trace_.debugTrace("%s - %s: RegNotifyChangeKeyValue FAILED.\n", kTag, kFn);
+    return static_cast<int>(e);
+  }
+
+  // The events are manual-reset and never reset: after the first change
+  // every later wait returns at once, and the loop looks every two seconds.
+  // Some systems clear the event when a notification is asked for (Wine
+  // does); it is set again here so that the loop behaves alike everywhere.
+  if (changeSeen_) mscChanged_->set();
+  const std::vector<platform::Event*> events = {mscChanged_.get(), mtpChanged_.get()};
+  if (p_.sync.waitAny(events, platform::kInfinite) < 0) {
+    trace_.debugTrace("%s - %s: WaitForSingleObject FAILED.\n", kTag, kFn);
+    return -1;
+  }
+  changeSeen_ = true;
+  trace_.debugTrace("%s - %s: Disk\\Enum registry Key changed\n", kTag, kFn);
+  return 0;
+}
+
+int CKelvaService::FindKelvaType() {
+  static constexpr char kFn[] = "FindKelvaType";
+  SettingsStore store(p_.registry, p_.debug);
+  std::unique_ptr<platform::RegistryKey> key;
+  if (p_.registry.openKey(platform::RegRoot::LocalMachine, enumkeys::kDiskEnum, platform::RegAccess::Read, &key) !=
+      platform::kOk) {
+    trace_.debugTrace("%s - %s: Could not open registry key: %s\n", dispatch::kDriverUtilityTag, kFn,
+                      enumkeys::kDiskEnum);
+    return dispatch::kNoPlayer;
+  }
+  if (enumHolds(store, *key, kMscPattern)) return dispatch::kMscPlayer;
+  key.reset();
+
+  if (p_.registry.openKey(platform::RegRoot::LocalMachine, enumkeys::kWpdUsbEnum, platform::RegAccess::Read, &key) !=
+      platform::kOk) {
+    trace_.debugTrace("%s - %s: Could not open registry key: %s\n", dispatch::kDriverUtilityTag, kFn,
+                      kWpdUsbTraceName);
+    return dispatch::kNoPlayer;
+  }
+  // Any product of the vendor: the updater decides whether it is a player.
+  if (enumHolds(store, *key, "VID_" + upper(build_.usbVendorId) + "&PID")) return dispatch::kMtpPlayer;
+  return dispatch::kNoPlayer;
+}
+
+int CKelvaService::LaunchUpdater() {
+  platform::SysError error = platform::kOk;
+  std::unique_ptr<platform::Process> started = p_.processes.start(commandLine_, &error);
+  if (!started) {
+    trace_.debugTrace("%s - %s: CreateProcess FAILED\n", kTag, "LaunchUpdater");
+    return 1;
+  }
+  std::shared_ptr<platform::Process> process(std::move(started));
+  {
+    SpinGuard lock(slot_->mu);
+    slot_->process = process;
+  }
+  // Running is set before the watcher starts, so an updater that ends at
+  // once is seen as one that ended by itself.
+  slot_->running = true;
+  std::shared_ptr<UpdaterSlot> slot = slot_;
+  if (std::unique_ptr<platform::Thread> watcher = platform::startThread([slot, process] { watch(slot, process); })) {
+    watcher->detach();
+  }
+  return 0;
+}
+
+void CKelvaService::watch(const std::shared_ptr<UpdaterSlot>& slot, const std::shared_ptr<platform::Process>& process) {
+  process->wait(platform::kInfinite);
+  // Only this watcher's own process, and only when nobody asked it to quit:
+  // after a quit answer or a handover the slot belongs to someone else.
+  SpinGuard lock(slot->mu);
+  if (slot->running && slot->process == process) {
+    slot->process.reset();
+    slot->running = false;
+    slot->exited = true;
+  }
+}
+
+void CKelvaService::TerminateUpdater() {
+  static constexpr char kFn[] = "TerminateUpdater";
+  slot_->running = false;
+  setLinkValue(link::kValueRequest);
+  events_.exec->set();
+  events_.done->wait(dispatch::kAnswerWaitMs);
+
+  switch (linkValue()) {
+    case link::kValueRequest:
+      p_.clock.sleepMs(dispatch::kRetryPauseMs);
+      slot_->running = true;
+      trace_.debugTrace("%s - %s: InterProcessMessage = QUIT\n", kTag, kFn);
+      break;
+    case link::kValueBusy:
+      p_.clock.sleepMs(dispatch::kRetryPauseMs);
+      slot_->running = true;
+      trace_.debugTrace("%s - %s: InterProcessMessage = INPROCESS\n", kTag, kFn);
+      break;
+    case link::kValueQuitting: {
+      if (std::shared_ptr<platform::Process> process = currentProcess()) {
+        std::uint32_t code = 0;
+        if (process->mainThreadExitCode(&code)) {
+          p_.clock.sleepMs(dispatch::kTerminateWaitMs);
+          if (process->terminate(code)) {
+            trace_.debugTrace("%s - %s: TerminateProcess suceeded\n", kTag, kFn);
+          } else {
+            trace_.debugTrace("%s - %s: TerminateProcess FAILED\n", kTag, kFn);
+          }
+        }
+      }
+      forgetProcess();
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+void CKelvaService::Stop() {
+  if (slot_->running) {
+    TerminateUpdater();
+    trace_.debugTrace("%s - %s: Terminate Kelva Updater\n", kTag, "Stop");
+  }
+}
+
+void CKelvaService::ProcessIntercommunication() {
+  while (HandoverPass()) {
+  }
+}
+
+bool CKelvaService::HandoverPass() {
+  static constexpr char kFn[] = "ProcessIntercommunication";
+  if (events_.newAppReady->wait(platform::kInfinite) != platform::WaitStatus::Signaled) return false;
+  if (stopping_) return false;
+  if (linkValue() != link::kValueNewProgram) return true;
+
+  handover_ = true;
+  TerminateUpdater();  // the old updater's listener has re-armed and answers 4
+  setLinkValue(link::kValueHandedOver);
+  p_.clock.sleepMs(dispatch::kCopyWaitMs);
+  // Not looked at: when the copy fails, the old program starts again.
+  p_.fs.copyFile(newProgramPath_, updaterPath_, false, {});
+  p_.clock.sleepMs(dispatch::kCopyWaitMs);
+  if (LaunchUpdater() == 0) {
+    trace_.debugTrace("%s - %s: LaunchUpdater succeeded\n", kTag, kFn);
+  } else {
+    trace_.debugTrace("%s - %s: LaunchUpdater failed\n", kTag, kFn);
+  }
+  p_.fs.deleteFile(newProgramPath_);
+  handover_ = false;
+  return true;
+}
+
+bool CKelvaService::updaterKnown() const { return currentProcess() != nullptr; }
+
+void CKelvaService::setFlags(bool running, bool exited, bool handover) {
+  slot_->running = running;
+  slot_->exited = exited;
+  handover_ = handover;
+}
+
+std::shared_ptr<platform::Process> CKelvaService::currentProcess() const {
+  SpinGuard lock(slot_->mu);
+  return slot_->process;
+}
+
+std::shared_ptr<platform::Process> CKelvaService::forgetProcess() {
+  SpinGuard lock(slot_->mu);
+  return std::exchange(slot_->process, nullptr);
+}
+
+std::int32_t CKelvaService::linkValue() { return memory_->load32(link::kLinkValueOffset); }
+
+void CKelvaService::setLinkValue(std::int32_t value) { memory_->store32(link::kLinkValueOffset, value); }
+
+}  // namespace kelva

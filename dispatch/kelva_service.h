@@ -1,0 +1,151 @@
+// The dispatcher: watches the device enumeration, starts the updater when a
+// player appears, asks it to quit when the player goes, and puts a new
+// updater program in place when the updater hands over to it.
+//
+// Threads: the main thread (WinMain: set-up, the hidden window's loop), the
+// watch thread (Run, highest priority), the handover thread
+// (ProcessIntercommunication) and one watcher thread per started updater
+// that waits for its end. The flags are atomics; the updater's process lives
+// in one slot shared with the watcher threads, so each process is released
+// exactly once, by whoever takes it out of the slot.
+//
+// Run and ProcessIntercommunication loop until the service is told to stop
+// (stopThreads, after the message loop ends); watcher threads are left to
+// run on by themselves and touch nothing but the shared slot.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "common/config/build_settings.h"
+#include "common/link/link.h"
+#include "common/link/spin_lock.h"
+#include "common/util/trace.h"
+#include "platform/platform.h"
+#include "platform/thread.h"
+
+namespace kelva {
+
+namespace dispatch {
+
+inline constexpr char kTag[] = "KelvaDispatch";
+inline constexpr char kDriverUtilityTag[] = "KelvaSvr-DriverUtility";
+inline constexpr char kWindowClass[] = "KelvaDispach";
+
+// Results of GetApplicationPathFromReg.
+inline constexpr int kPathFound = 0;
+inline constexpr int kSettingsKeyUnavailable = 110;
+inline constexpr int kPathMissing = 4306;
+
+// Results of FindKelvaType.
+inline constexpr int kMscPlayer = 0;
+inline constexpr int kMtpPlayer = 1;
+inline constexpr int kNoPlayer = 2;
+
+// Exit codes of WinMain.
+inline constexpr int kExitAlreadyRunning = 0;
+inline constexpr int kExitSetupFailed = 1;
+
+// The fixed waits.
+inline constexpr std::uint32_t kPassWaitMs = 1000;       // after a change, before the look, after the pass
+inline constexpr std::uint32_t kLaunchWaitMs = 1000;     // before a launch by the watch loop
+inline constexpr std::uint32_t kAnswerWaitMs = 1000;     // for Done
+inline constexpr std::uint32_t kRetryPauseMs = 2000;     // after a busy answer or none
+inline constexpr std::uint32_t kTerminateWaitMs = 1000;  // after the quitting answer
+inline constexpr std::uint32_t kCopyWaitMs = 500;        // around the program replacement
+
+}  // namespace dispatch
+
+class CKelvaService {
+ public:
+  CKelvaService(platform::Platform& platform, const BuildSettings& build);
+  virtual ~CKelvaService();
+  CKelvaService(const CKelvaService&) = delete;
+  CKelvaService& operator=(const CKelvaService&) = delete;
+
+  // The watch loop: one RunPass after the other until stopThreads.
+  virtual void Run();
+  // Ends the updater if it runs (nothing in the program calls it).
+  virtual void Stop();
+  // 0 started, 1 failed.
+  virtual int LaunchUpdater();
+  // The quit request over the link.
+  virtual void TerminateUpdater();
+  // 0, 110 (settings key missing) or 4306 (UPDATERPATH empty).
+  virtual int GetApplicationPathFromReg();
+  // Waits for a change of either enumeration key: 0, or a system error.
+  virtual int WaitForKelvaDevice();
+
+  // 0 mass-storage player, 1 MTP player, 2 none.
+  int FindKelvaType();
+  // The handover thread: HandoverPass after HandoverPass until stopThreads.
+  void ProcessIntercommunication();
+
+  // The program: set-up steps 1-10; returns the exit code.
+  int WinMain();
+
+  // One pass of the watch loop.
+  void RunPass();
+  // One wait for NewAppReady and, when the value says so, the handover.
+  // False when the wait failed or the service is stopping.
+  bool HandoverPass();
+
+  // Steps 3 to 6 of WinMain (change events, shared memory, link events);
+  // -1 when all is made, otherwise the exit code.
+  int createLinkObjects();
+  // Ends Run and ProcessIntercommunication and waits for them.
+  void stopThreads();
+
+  // For tests and the trace.
+  bool running() const { return slot_->running.load(); }
+  bool exited() const { return slot_->exited.load(); }
+  bool handover() const { return handover_.load(); }
+  bool updaterKnown() const;
+  void setFlags(bool running, bool exited, bool handover);
+  const std::string& updaterPath() const { return updaterPath_; }
+  const std::string& newProgramPath() const { return newProgramPath_; }
+  const std::string& commandLine() const { return commandLine_; }
+  platform::SharedMemory* linkMemory() { return memory_.get(); }
+
+ private:
+  // What a watcher thread shares with the service; it outlives both.
+  struct UpdaterSlot {
+    SpinLock mu;
+    std::shared_ptr<platform::Process> process;
+    std::atomic<bool> running{false};
+    std::atomic<bool> exited{false};
+  };
+
+  std::shared_ptr<platform::Process> currentProcess() const;
+  // Takes the process out of the slot (nullptr when none).
+  std::shared_ptr<platform::Process> forgetProcess();
+  static void watch(const std::shared_ptr<UpdaterSlot>& slot, const std::shared_ptr<platform::Process>& process);
+
+  std::int32_t linkValue();
+  void setLinkValue(std::int32_t value);
+
+  platform::Platform& p_;
+  const BuildSettings& build_;
+  Trace trace_;
+
+  std::shared_ptr<UpdaterSlot> slot_;
+  std::atomic<bool> handover_{false};
+  std::atomic<bool> stopping_{false};
+  bool changeSeen_ = false;  // watch thread only
+
+  std::string updaterPath_;
+  std::string newProgramPath_;
+  std::string commandLine_;
+
+  std::unique_ptr<platform::Event> mscChanged_;
+  std::unique_ptr<platform::Event> mtpChanged_;
+  std::unique_ptr<platform::SharedMemory> memory_;
+  link::LinkEvents events_;
+
+  std::unique_ptr<platform::Thread> watchThread_;
+  std::unique_ptr<platform::Thread> handoverThread_;
+};
+
+}  // namespace kelva

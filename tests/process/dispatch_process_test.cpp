@@ -1,0 +1,374 @@
+// The dispatcher and the updater as real processes in a sandbox: a player is
+// plugged and unplugged (posix: the player simulator kelva-sim; Windows: the
+// enumeration values written into the registry), and the dispatcher's, the
+// updater's and the stand-in updater's trace lines (one trace file per
+// scenario, KELVA_TRACE_FILE) tell what happened. The waits are the
+// programs' own, in real time.
+//
+// The stand-in (kelva_link_peer) plays the updater where the real one cannot
+// yet be made to: busy, silent, ending by itself, and the ready announcement
+// of the handover.
+//
+// The link's names are fixed. On posix they belong to the sandbox's root, so
+// scenarios in their own sandboxes may run side by side; on Windows they are
+// the session's, so scenarios take turns (RUN_SERIAL and a named lock), and
+// each one ends every process that holds the link before the next begins.
+#include <gtest/gtest.h>
+
+#include <iostream>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/link/link.h"
+#include "platform/testsupport/child_process.h"
+#include "platform/testsupport/sandbox.h"
+#include "updater/device/device_detection.h"
+#include "updater/device/settings_store.h"
+
+namespace kelva {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::RegRoot;
+using platform::testsupport::ChildProcess;
+using Clock = std::chrono::steady_clock;
+
+#if defined(_WIN32)
+constexpr bool kWindows = true;
+constexpr char kExe[] = ".exe";
+#else
+constexpr bool kWindows = false;
+constexpr char kExe[] = "";
+#endif
+
+// Windows: a simulated player, as kelva-sim --simulator-path plugs it on
+// posix: the instance path marked "SIMUL", the drive named by the setting
+// SIMULATORPATH, and the version file in that folder.
+constexpr char kSimulatedInstance[] = "USBSTOR\\DISK&VEN_DORVANE&PROD_KELVA_P520&REV_1.00\\SIMULKLV0001234&0";
+constexpr char kVersionDvn[] =
+    "#DO NOT EDIT OR REMOVE THIS FILE\r\nPRODUCT: KELVA P520\r\nFW: V1.00.03E\r\nREGION: E\r\n"
+    "SERIAL: KLV0001234\r\n";
+
+long msSince(Clock::time_point t) {
+  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
+}
+
+class DispatchProcessTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    sandbox_ = platform::testsupport::createSandboxPlatform();
+    ASSERT_TRUE(sandbox_);
+    platform::Platform& p = sandbox_->platform();
+    // One scenario at a time wherever the link's names are shared (Windows:
+    // the whole session, also across test runs of other build trees): a
+    // named event as the lock (signalled = free). On posix the names belong
+    // to the sandbox's root, and the lock with them.
+    lock_ = p.sync.createNamedEvent("KelvaDispatchProcessTests", false, true, nullptr);
+    ASSERT_TRUE(lock_);
+    ASSERT_EQ(lock_->wait(150000), platform::WaitStatus::Signaled) << "another scenario holds the link";
+    locked_ = true;
+    scratch_ = fs::path(sandbox_->scratchFolder());
+    app_ = scratch_ / "app";
+    fs::create_directories(app_);
+    fs::create_directories(scratch_ / "temp");
+    trace_ = (scratch_ / "trace.txt").string();
+    ASSERT_TRUE(p.env.set("KELVA_TRACE_FILE", trace_));
+    ASSERT_TRUE(p.env.set("TEMP", (scratch_ / "temp").string()));
+    if (!sandbox_->posixRoot().empty()) {
+      ASSERT_TRUE(p.env.set("KELVA_ROOT", sandbox_->posixRoot()));
+    }
+
+    std::unique_ptr<platform::RegistryKey> key;
+    ASSERT_EQ(p.registry.createKey(RegRoot::LocalMachine, settings::kSettingsKey, &key, nullptr), platform::kOk);
+    setString(*key, settings::kUpdaterPath, app_.string());
+    setString(*key, settings::kUpdaterApp, std::string("KelvaUpdater") + kExe);
+    for (const char* path : {enumkeys::kDiskEnum, enumkeys::kWpdUsbEnum}) {
+      ASSERT_EQ(p.registry.createKey(RegRoot::LocalMachine, path, &key, nullptr), platform::kOk);
+    }
+    releaseLink();  // nothing of an earlier run may hold the link
+  }
+
+  void TearDown() override {
+    if (dispatcher_) dispatcher_->kill();
+    dispatcher_.reset();
+    releaseLink();
+    if (plugged_) unplug();
+    if (kWindows && sandbox_) {
+      // The real registry: take back what the scenario wrote.
+      platform::Platform& p = sandbox_->platform();
+      std::unique_ptr<platform::RegistryKey> key;
+      if (p.registry.openKey(RegRoot::LocalMachine, settings::kSettingsKey, platform::RegAccess::Write, &key) ==
+          platform::kOk) {
+        key->deleteValue(settings::kUpdaterPath);
+        key->deleteValue(settings::kUpdaterApp);
+        key->deleteValue(settings::kSimulatorPath);
+      }
+    }
+    if (HasFailure()) std::cerr << "---- trace of the scenario\n" << traceText() << "----\n";
+    if (locked_) lock_->set();
+    lock_.reset();
+    sandbox_.reset();
+  }
+
+  static void setString(platform::RegistryKey& key, const std::string& name, const std::string& value) {
+    ASSERT_EQ(key.setValue(name, platform::kRegSz, value.c_str(), value.size() + 1), platform::kOk);
+  }
+
+  // The program that the dispatcher starts as the updater: `source` with a
+  // marker at its end, so copies can be told apart.
+  void install(const std::string& source, const std::string& fileName, const char* marker) {
+    const fs::path target = app_ / fileName;
+    std::ifstream in(source, std::ios::binary);
+    ASSERT_TRUE(in) << source;
+    std::ofstream out(target, std::ios::binary | std::ios::trunc);
+    out << in.rdbuf();
+    if (marker != nullptr) out << "\n" << marker;
+    out.close();
+    fs::permissions(target, fs::perms::owner_all, fs::perm_options::add);
+  }
+  void installPeer(const char* mode, int lifetimeMs) {
+    platform::Platform& p = sandbox_->platform();
+    ASSERT_TRUE(p.env.set("KELVA_PEER_MODE", mode));
+    ASSERT_TRUE(p.env.set("KELVA_PEER_LIFETIME_MS", std::to_string(lifetimeMs)));
+    install(KELVA_PEER_EXE, std::string("KelvaUpdater") + kExe, "OLD-PROGRAM");
+  }
+
+  // Started, and past the first change of the enumeration (a player plugged
+  // in before it would be noticed only at the next change): from then on it
+  // looks every two seconds.
+  void startDispatcher() {
+    dispatcher_ = std::make_unique<ChildProcess>(KELVA_DISPATCH_EXE, std::vector<std::string>{});
+    ASSERT_TRUE(dispatcher_->started());
+    ASSERT_TRUE(waitForCount("KelvaDispatch : Window created.", 1, 10000));
+    platform::Platform& p = sandbox_->platform();
+    std::unique_ptr<platform::RegistryKey> key;
+    ASSERT_EQ(p.registry.openKey(RegRoot::LocalMachine, enumkeys::kDiskEnum, platform::RegAccess::Write, &key),
+              platform::kOk);
+    const Clock::time_point start = Clock::now();
+    for (int i = 0; count("Disk\\Enum registry Key changed") == 0; ++i) {
+      ASSERT_LT(msSince(start), 10000) << "the dispatcher does not watch the enumeration";
+      setString(*key, "KelvaTestNudge", std::to_string(i));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    key->deleteValue("KelvaTestNudge");
+  }
+
+  void plug() {
+    plugged_ = true;
+#if defined(KELVA_SIM_EXE)
+    ChildProcess sim(KELVA_SIM_EXE, {"--root", sandbox_->posixRoot(), "plug", "--drive", "E", "--folder",
+                                     (scratch_ / "player").string()});
+    int code = -1;
+    ASSERT_TRUE(sim.wait(20000, &code));
+    ASSERT_EQ(code, 0);
+#else
+    const fs::path player = scratch_ / "player";
+    fs::create_directories(player);
+    std::ofstream(player / "version.dvn", std::ios::binary) << kVersionDvn;
+    std::unique_ptr<platform::RegistryKey> key;
+    ASSERT_EQ(sandbox_->platform().registry.openKey(RegRoot::LocalMachine, settings::kSettingsKey,
+                                                    platform::RegAccess::Write, &key),
+              platform::kOk);
+    setString(*key, settings::kSimulatorPath, player.string() + "\\");
+    writeDiskEnum(1, kSimulatedInstance);
+#endif
+  }
+  void unplug() {
+    plugged_ = false;
+#if defined(KELVA_SIM_EXE)
+    ChildProcess sim(KELVA_SIM_EXE, {"--root", sandbox_->posixRoot(), "unplug"});
+    int code = -1;
+    ASSERT_TRUE(sim.wait(20000, &code));
+    ASSERT_EQ(code, 0);
+#else
+    writeDiskEnum(0, nullptr);
+#endif
+  }
+  void writeDiskEnum(std::uint32_t count, const char* instance) {
+    platform::Platform& p = sandbox_->platform();
+    std::unique_ptr<platform::RegistryKey> key;
+    ASSERT_EQ(p.registry.openKey(RegRoot::LocalMachine, enumkeys::kDiskEnum, platform::RegAccess::Write, &key),
+              platform::kOk);
+    if (instance != nullptr) setString(*key, "0", instance);
+    const std::uint8_t bytes[4] = {static_cast<std::uint8_t>(count), 0, 0, 0};
+    ASSERT_EQ(key->setValue("Count", platform::kRegDword, bytes, 4), platform::kOk);
+    if (instance == nullptr) key->deleteValue("0");
+  }
+
+  // Ends whatever still holds the link as the dispatcher would: quit
+  // requests until no process holds it (stand-ins that never answer end by
+  // themselves within their lifetime).
+  void releaseLink() {
+    platform::Platform& p = sandbox_->platform();
+    const Clock::time_point start = Clock::now();
+    while (msSince(start) < 30000) {
+      auto memory = p.sharedMemory.open(link::kSharedMemoryName, link::kSharedMemorySize, nullptr);
+      if (!memory) return;
+      link::LinkEvents events;
+      if (events.create(p.sync)) {
+        memory->store32(0, link::kValueRequest);
+        events.exec->set();
+        events.done->wait(1000);
+      }
+      memory.reset();
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    ADD_FAILURE() << "a process still holds the link";
+  }
+
+  std::string traceText() {
+    std::ifstream in(trace_, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  std::vector<std::string> traceLines() {
+    std::vector<std::string> lines;
+    std::istringstream in(traceText());
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+  int count(const std::string& needle) {
+    int n = 0;
+    for (const std::string& line : traceLines()) {
+      if (line.find(needle) != std::string::npos) ++n;
+    }
+    return n;
+  }
+  bool waitForCount(const std::string& needle, int atLeast, int timeoutMs) {
+    const Clock::time_point start = Clock::now();
+    while (count(needle) < atLeast) {
+      if (msSince(start) > timeoutMs) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
+
+  std::unique_ptr<platform::testsupport::SandboxPlatform> sandbox_;
+  std::unique_ptr<platform::Event> lock_;
+  bool locked_ = false;
+  fs::path scratch_, app_;
+  std::string trace_;
+  std::unique_ptr<ChildProcess> dispatcher_;
+  bool plugged_ = false;
+};
+
+TEST_F(DispatchProcessTest, PluggingStartsTheUpdaterAndUnpluggingEndsIt) {
+  install(KELVA_UPDATER_EXE, std::string("KelvaUpdater") + kExe, nullptr);
+  startDispatcher();
+  plug();
+  ASSERT_TRUE(waitForCount("KelvaDispatch - Run: LaunchUpdater succeeded", 1, 10000));
+  // Started with the launch switch in lower case.
+  ASSERT_TRUE(waitForCount("command line '-kelvastart'", 1, 10000));
+  // Identified and idle, its listener waiting.
+  ASSERT_TRUE(waitForCount("TrayIcon--WinMain: DeviceType= P520", 1, 20000));
+  ASSERT_TRUE(waitForCount("WAIT ----- Exec", 1, 5000));
+  EXPECT_EQ(count("OpenFileMapping FAILED"), 0);
+
+  unplug();
+  ASSERT_TRUE(waitForCount("SET ----- Done", 1, 10000));
+  const Clock::time_point answered = Clock::now();
+  ASSERT_TRUE(waitForCount("TrayIcon--WinMain: exit code 18", 1, 5000));
+  const long exitAfterMs = msSince(answered);
+  EXPECT_LT(exitAfterMs, 1250) << "the updater ended " << exitAfterMs << " ms after its answer";
+  ASSERT_TRUE(waitForCount("KelvaDispatch - Run: Terminate Kelva Updater", 1, 5000));
+  // Gone by itself before the dispatcher's forced end.
+  EXPECT_EQ(count("KelvaDispatch - TerminateUpdater: TerminateProcess FAILED"), 1);
+  EXPECT_EQ(count("KelvaDispatch - Run: LaunchUpdater succeeded"), 1);
+}
+
+TEST_F(DispatchProcessTest, ABusyUpdaterIsAskedAgainOnEachPass) {
+  installPeer("busy", 15000);
+  startDispatcher();
+  plug();
+  ASSERT_TRUE(waitForCount("PEER start mode=busy", 1, 10000));
+  unplug();
+  ASSERT_TRUE(waitForCount("KelvaDispatch - TerminateUpdater: InterProcessMessage = INPROCESS", 2, 15000));
+  EXPECT_GE(count("SET ----- Done"), 2);
+  EXPECT_EQ(count("PEER exit"), 0);  // still running
+  // Plugged back meanwhile: no second updater, the first still counts as running.
+  plug();
+  std::this_thread::sleep_for(std::chrono::milliseconds(4500));
+  EXPECT_EQ(count("PEER start"), 1);
+}
+
+TEST_F(DispatchProcessTest, AnUpdaterThatDoesNotAnswerIsAskedAgain) {
+  installPeer("silent", 15000);
+  startDispatcher();
+  plug();
+  ASSERT_TRUE(waitForCount("PEER start mode=silent", 1, 10000));
+  unplug();
+  ASSERT_TRUE(waitForCount("KelvaDispatch - TerminateUpdater: InterProcessMessage = QUIT", 2, 15000));
+  EXPECT_EQ(count("PEER exit"), 0);
+}
+
+TEST_F(DispatchProcessTest, ASecondDispatcherExitsWithZeroAndChangesNothing) {
+  installPeer("idle", 20000);
+  startDispatcher();
+  ChildProcess second(KELVA_DISPATCH_EXE, {});
+  ASSERT_TRUE(second.started());
+  int code = -1;
+  ASSERT_TRUE(second.wait(10000, &code));
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(count("KelvaDispatch - WinMain: An instance of KelvaDispatch is already running. err: 183"), 1);
+  EXPECT_EQ(count("KelvaDispatch : Window created."), 1);
+
+  // The first one works on: it starts the updater, which finds the link as
+  // the first one made it, and ends it again.
+  plug();
+  ASSERT_TRUE(waitForCount("PEER start mode=idle value=0", 1, 10000));
+  unplug();
+  ASSERT_TRUE(waitForCount("PEER exit 18", 1, 10000));
+}
+
+TEST_F(DispatchProcessTest, AnUpdaterThatEndsByItselfIsNotRestartedUntilReplugged) {
+  installPeer("exit-soon", 15000);
+  startDispatcher();
+  plug();
+  ASSERT_TRUE(waitForCount("PEER exit 18", 1, 10000));
+  // Two more passes with the player present: no new updater.
+  std::this_thread::sleep_for(std::chrono::milliseconds(5000));
+  EXPECT_EQ(count("PEER start"), 1);
+  unplug();
+  ASSERT_TRUE(waitForCount("KelvaDispatch - Run: Reset Exited Flag", 1, 10000));
+  plug();
+  ASSERT_TRUE(waitForCount("PEER start", 2, 10000));
+  ASSERT_TRUE(waitForCount("PEER exit 18", 2, 10000));
+}
+
+TEST_F(DispatchProcessTest, TheHandoverReplacesAndRestartsTheUpdater) {
+  installPeer("announce", 20000);
+  install(KELVA_PEER_EXE, link::kNewProgramFile, "NEW-PROGRAM");
+  startDispatcher();
+  plug();
+  ASSERT_TRUE(waitForCount("PEER start mode=announce value=0 marker=OLD", 1, 10000));
+  ASSERT_TRUE(waitForCount("SET ----- NewAppReady", 1, 10000));
+  // The old one answers the quit request and ends; the new program starts
+  // and finds the handover's value.
+  ASSERT_TRUE(waitForCount("PEER exit 18", 1, 10000));
+  ASSERT_TRUE(waitForCount("PEER start mode=announce value=3 marker=NEW", 1, 10000));
+  ASSERT_TRUE(waitForCount("KelvaDispatch - ProcessIntercommunication: LaunchUpdater succeeded", 1, 5000));
+  EXPECT_FALSE(fs::exists(app_ / link::kNewProgramFile));
+  {
+    std::ifstream program(app_ / (std::string("KelvaUpdater") + kExe), std::ios::binary);
+    std::stringstream s;
+    s << program.rdbuf();
+    EXPECT_NE(s.str().find("NEW-PROGRAM"), std::string::npos);
+  }
+  EXPECT_EQ(count("PEER start"), 2);
+  // The new updater is an ordinary one: unplugging ends it, and its request
+  // value replaces the 3.
+  unplug();
+  ASSERT_TRUE(waitForCount("PEER exit 18", 2, 10000));
+}
+
+}  // namespace
+}  // namespace kelva

@@ -1,0 +1,736 @@
+// The dispatcher on the fakes: its settings, the enumeration look-up, the
+// change wait, the watch loop pass by pass, the quit request with every
+// answer, the handover, and the set-up of WinMain. The updater's side of the
+// link is played by the updater's own LinkListener where an answer is
+// needed, so both ends of the protocol meet here.
+#include "dispatch/kelva_service.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <optional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/fake/fake_platform.h"
+#include "updater/device/device_detection.h"
+#include "updater/device/settings_store.h"
+#include "updater/shell/link_listener.h"
+
+namespace kelva {
+namespace {
+
+using platform::RegRoot;
+
+constexpr char kFolder[] = "C:\\Program Files\\Dorvane\\Kelva Updater";
+constexpr char kProgram[] = "C:\\Program Files\\Dorvane\\Kelva Updater\\KelvaUpdater.exe";
+constexpr char kNewProgram[] = "C:\\Program Files\\Dorvane\\Kelva Updater\\KelvaUpdater.tmp";
+constexpr char kCommandLine[] = "\"C:\\Program Files\\Dorvane\\Kelva Updater\\KelvaUpdater.exe\" -kelvastart";
+constexpr char kMscPlayer[] = "USBSTOR\\DISK&VEN_DORVANE&PROD_KELVA_P520&REV_1.00\\0123456789&0";
+constexpr char kMtpPlayer[] = "USB\\VID_4B45&PID_7210\\KLV0001234";
+
+void setString(platform::RegistryKey& key, const std::string& name, const std::string& value) {
+  ASSERT_EQ(key.setValue(name, platform::kRegSz, value.c_str(), value.size() + 1), platform::kOk);
+}
+
+void setDword(platform::RegistryKey& key, const std::string& name, std::uint32_t value) {
+  const std::uint8_t bytes[4] = {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
+                                 static_cast<std::uint8_t>(value >> 16), static_cast<std::uint8_t>(value >> 24)};
+  ASSERT_EQ(key.setValue(name, platform::kRegDword, bytes, 4), platform::kOk);
+}
+
+// The updater's side, as the updater runs it: a LinkListener on its own
+// handles, whose exit request ends the fake updater process.
+class PlayedUpdater : public LinkListener::Owner {
+ public:
+  PlayedUpdater(platform::fake::FakePlatform& fake, int activity, std::size_t processIndex)
+      : fake_(fake), activity_(activity), processIndex_(processIndex) {
+    memory_ = fake.sharedMemory.open(link::kSharedMemoryName, link::kSharedMemorySize, nullptr);
+    EXPECT_TRUE(memory_ != nullptr);
+    EXPECT_TRUE(events_.create(fake.sync));
+    listener_ = std::make_shared<LinkListener>(fake.clock, fake.debug, memory_, events_, *this);
+    thread_ = std::thread([this] { listener_->run(); });
+  }
+  ~PlayedUpdater() override {
+    // A listener still waiting is woken to answer one last time.
+    if (!quitRequested_) {
+      activity_ = link::kActivityIdle;
+      events_.exec->set();
+    }
+    thread_.join();
+  }
+  std::atomic<int>& activityCode() override { return activity_; }
+  void requestExit() override {
+    quitRequested_ = true;
+    fake_.processes.exit(processIndex_, 18);
+  }
+  std::atomic<bool> quitRequested_{false};
+
+ private:
+  platform::fake::FakePlatform& fake_;
+  std::atomic<int> activity_;
+  std::size_t processIndex_;
+  std::shared_ptr<platform::SharedMemory> memory_;
+  link::LinkEvents events_;
+  std::shared_ptr<LinkListener> listener_;
+  std::thread thread_;
+};
+
+class DispatchTest : public testing::Test {
+ public:
+  DispatchTest() : service(fake.platform(), build) {
+    std::unique_ptr<platform::RegistryKey> key;
+    EXPECT_EQ(fake.registry.createKey(RegRoot::LocalMachine, settings::kSettingsKey, &key, nullptr), platform::kOk);
+    setString(*key, settings::kUpdaterPath, kFolder);
+    setString(*key, settings::kUpdaterApp, "KelvaUpdater.exe");
+    EXPECT_EQ(fake.registry.createKey(RegRoot::LocalMachine, enumkeys::kDiskEnum, &key, nullptr), platform::kOk);
+    EXPECT_EQ(fake.registry.createKey(RegRoot::LocalMachine, enumkeys::kWpdUsbEnum, &key, nullptr), platform::kOk);
+    fake.fs.addFile(kProgram, "old program");
+  }
+
+  // Set-up as WinMain makes it, without the threads; with `arm`, the first
+  // change of the enumeration has happened, so every wait returns at once.
+  void prepare(bool arm = true) {
+    ASSERT_EQ(service.GetApplicationPathFromReg(), dispatch::kPathFound);
+    ASSERT_EQ(service.createLinkObjects(), -1);
+    if (!arm) return;
+    std::atomic<bool> woken{false};
+    std::thread first([&] {
+      service.WaitForKelvaDevice();
+      woken = true;
+    });
+    for (int i = 0; i < 1000 && !woken; ++i) {
+      touchEnumeration();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    first.join();
+    traceSince();
+  }
+
+  void touchEnumeration() {
+    std::unique_ptr<platform::RegistryKey> key;
+    ASSERT_EQ(fake.registry.openKey(RegRoot::LocalMachine, enumkeys::kDiskEnum, platform::RegAccess::Write, &key),
+              platform::kOk);
+    setString(*key, "Touched", std::to_string(++touches_));
+  }
+
+  void plug(const char* enumKey, const std::string& instancePath) {
+    std::unique_ptr<platform::RegistryKey> key;
+    ASSERT_EQ(fake.registry.openKey(RegRoot::LocalMachine, enumKey, platform::RegAccess::Write, &key), platform::kOk);
+    setDword(*key, "Count", 1);
+    setString(*key, "0", instancePath);
+  }
+  void unplug(const char* enumKey) {
+    std::unique_ptr<platform::RegistryKey> key;
+    ASSERT_EQ(fake.registry.openKey(RegRoot::LocalMachine, enumKey, platform::RegAccess::Write, &key), platform::kOk);
+    setDword(*key, "Count", 0);
+    key->deleteValue("0");
+  }
+
+  std::int32_t linkValue() { return fake.sharedMemory.peek32(link::kSharedMemoryName, 0).value_or(-1); }
+
+  // The dispatcher's trace lines since the last call, newest last.
+  std::vector<std::string> traceSince() {
+    std::vector<std::string> all = fake.debug.lines();
+    std::vector<std::string> out(all.begin() + static_cast<std::ptrdiff_t>(seen_), all.end());
+    seen_ = all.size();
+    std::vector<std::string> mine;
+    for (const std::string& l : out) {
+      if (l.rfind("KelvaDispatch", 0) == 0 || l.rfind("KelvaSvr", 0) == 0) mine.push_back(l);
+    }
+    return mine;
+  }
+
+  platform::fake::FakePlatform fake;
+  BuildSettings build = BuildSettings::defaults();
+  CKelvaService service;
+
+ private:
+  std::size_t seen_ = 0;
+  int touches_ = 0;
+};
+
+TEST_F(DispatchTest, TheUpdaterLocationFromTheSettings) {
+  struct Case {
+    const char* name;
+    bool key;
+    const char* path;  // nullptr: value missing
+    int result;
+    bool traced;
+  };
+  const Case cases[] = {
+      {"settings key missing", false, nullptr, dispatch::kSettingsKeyUnavailable, false},
+      {"UPDATERPATH missing", true, nullptr, dispatch::kPathMissing, true},
+      {"UPDATERPATH empty", true, "", dispatch::kPathMissing, true},
+      {"UPDATERPATH one blank", true, " ", dispatch::kPathMissing, true},
+      {"UPDATERPATH set", true, kFolder, dispatch::kPathFound, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::fake::FakePlatform f;
+    if (c.key) {
+      std::unique_ptr<platform::RegistryKey> key;
+      ASSERT_EQ(f.registry.createKey(RegRoot::LocalMachine, settings::kSettingsKey, &key, nullptr), platform::kOk);
+      if (c.path != nullptr) setString(*key, settings::kUpdaterPath, c.path);
+      setString(*key, settings::kUpdaterApp, "KelvaUpdater.exe");
+    }
+    CKelvaService s(f.platform(), build);
+    EXPECT_EQ(s.GetApplicationPathFromReg(), c.result);
+    EXPECT_EQ(f.debug.contains("KelvaDispatch - GetApplicationPathFromReg: Could not find Application Path in "
+                               "registry.\n"),
+              c.traced);
+    if (c.result == dispatch::kPathFound) {
+      EXPECT_EQ(s.updaterPath(), kProgram);
+      EXPECT_EQ(s.newProgramPath(), kNewProgram);
+      EXPECT_EQ(s.commandLine(), kCommandLine);  // the switch in lower case
+    }
+  }
+}
+
+TEST_F(DispatchTest, FindKelvaTypeReadsBothEnumerations) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> disk;  // instance paths "0", "1", ...
+    std::uint32_t diskCount;
+    std::vector<std::string> mtp;
+    int result;
+  };
+  const Case cases[] = {
+      {"nothing plugged", {}, 0, {}, dispatch::kNoPlayer},
+      {"mass-storage player", {kMscPlayer}, 1, {}, dispatch::kMscPlayer},
+      {"lower-case path", {"usbstor\\disk&ven_dorvane&prod_kelva_p520\\1"}, 1, {}, dispatch::kMscPlayer},
+      {"second of two disks", {"USBSTOR\\DISK&VEN_OTHER&PROD_STICK\\1", kMscPlayer}, 2, {}, dispatch::kMscPlayer},
+      {"prefix at position 0 does not count", {"DISK&VEN_DORVANE&PROD_KELVA_P520\\1"}, 1, {}, dispatch::kNoPlayer},
+      {"Count 0 hides the value", {kMscPlayer}, 0, {}, dispatch::kNoPlayer},
+      {"only the low byte of Count", {"x", kMscPlayer}, 0x101, {}, dispatch::kNoPlayer},
+      {"low byte 2 of 0x102", {"x", kMscPlayer}, 0x102, {}, dispatch::kMscPlayer},
+      {"MTP player", {}, 0, {kMtpPlayer}, dispatch::kMtpPlayer},
+      {"MTP: any product of the vendor", {}, 0, {"USB\\VID_4B45&PID_0001\\1"}, dispatch::kMtpPlayer},
+      {"MTP: another vendor", {}, 0, {"USB\\VID_1234&PID_7210\\1"}, dispatch::kNoPlayer},
+      {"both: mass storage wins", {kMscPlayer}, 1, {kMtpPlayer}, dispatch::kMscPlayer},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::fake::FakePlatform f;
+    std::unique_ptr<platform::RegistryKey> key;
+    ASSERT_EQ(f.registry.createKey(RegRoot::LocalMachine, enumkeys::kDiskEnum, &key, nullptr), platform::kOk);
+    setDword(*key, "Count", c.diskCount);
+    for (std::size_t i = 0; i < c.disk.size(); ++i) setString(*key, std::to_string(i), c.disk[i]);
+    ASSERT_EQ(f.registry.createKey(RegRoot::LocalMachine, enumkeys::kWpdUsbEnum, &key, nullptr), platform::kOk);
+    setDword(*key, "Count", static_cast<std::uint32_t>(c.mtp.size()));
+    for (std::size_t i = 0; i < c.mtp.size(); ++i) setString(*key, std::to_string(i), c.mtp[i]);
+    CKelvaService s(f.platform(), build);
+    EXPECT_EQ(s.FindKelvaType(), c.result);
+  }
+}
+
+TEST_F(DispatchTest, FindKelvaTypeWithoutItsKeys) {
+  struct Case {
+    const char* name;
+    const char* missing;
+    const char* trace;
+  };
+  const Case cases[] = {
+      {"no disk key", enumkeys::kDiskEnum,
+       "KelvaSvr-DriverUtility - FindKelvaType: Could not open registry key: "
+       "System\\CurrentControlSet\\Services\\Disk\\Enum\n"},
+      // The message spells the key with capitals.
+      {"no MTP key", enumkeys::kWpdUsbEnum,
+       "KelvaSvr-DriverUtility - FindKelvaType: Could not open registry key: "
+       "System\\CurrentControlSet\\Services\\WpdUSB\\Enum\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::fake::FakePlatform f;
+    std::unique_ptr<platform::RegistryKey> key;
+    ASSERT_EQ(f.registry.createKey(RegRoot::LocalMachine, enumkeys::kDiskEnum, &key, nullptr), platform::kOk);
+    ASSERT_EQ(f.registry.createKey(RegRoot::LocalMachine, enumkeys::kWpdUsbEnum, &key, nullptr), platform::kOk);
+    f.registry.failOpen(RegRoot::LocalMachine, c.missing, platform::kErrFileNotFound);
+    CKelvaService s(f.platform(), build);
+    EXPECT_EQ(s.FindKelvaType(), dispatch::kNoPlayer);
+    EXPECT_TRUE(f.debug.contains(c.trace)) << f.debug.text();
+  }
+}
+
+TEST_F(DispatchTest, TheChangeWaitStaysOpenAfterTheFirstChange) {
+  prepare(false);
+  std::atomic<bool> returned{false};
+  std::thread waiter([&] {
+    EXPECT_EQ(service.WaitForKelvaDevice(), 0);
+    returned = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(returned);  // nothing changed yet
+  plug(enumkeys::kWpdUsbEnum, kMtpPlayer);  // a change of the MTP key wakes it too
+  waiter.join();
+  EXPECT_TRUE(fake.debug.contains("KelvaDispatch - WaitForKelvaDevice: Disk\\Enum registry Key changed\n"));
+  // Never reset: every later wait returns at once, without a change.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(service.WaitForKelvaDevice(), 0);
+}
+
+TEST_F(DispatchTest, TheChangeWaitWithMissingKeys) {
+  prepare(false);
+  // Without the MTP key the disk key alone is watched.
+  fake.registry.failOpen(RegRoot::LocalMachine, enumkeys::kWpdUsbEnum, platform::kErrFileNotFound);
+  std::thread waiter([&] { EXPECT_EQ(service.WaitForKelvaDevice(), 0); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  plug(enumkeys::kDiskEnum, kMscPlayer);
+  waiter.join();
+  EXPECT_TRUE(fake.debug.contains("KelvaDispatch - WaitForKelvaDevice: Could not open registry key: "
+                                  "System\\CurrentControlSet\\Services\\wpdusb\\Enum\n"));
+
+}
+
+TEST_F(DispatchTest, WithoutTheDiskKeyThereIsNothingToWaitOn) {
+  prepare(false);
+  fake.registry.failOpen(RegRoot::LocalMachine, enumkeys::kDiskEnum, platform::kErrAccessDenied);
+  EXPECT_EQ(service.WaitForKelvaDevice(), static_cast<int>(platform::kErrAccessDenied));
+  EXPECT_TRUE(fake.debug.contains("KelvaDispatch - WaitForKelvaDevice: Could not open registry key: "
+                                  "System\\CurrentControlSet\\Services\\Disk\\Enum\n"));
+}
+
+// Plug in, unplug, plug in again, pass by pass, with an idle updater that
+// answers the quit request.
+TEST_F(DispatchTest, APlayerComesAndGoes) {
+  prepare();
+  plug(enumkeys::kDiskEnum, kMscPlayer);
+  service.RunPass();
+  EXPECT_EQ(fake.processes.commandLines(), std::vector<std::string>{kCommandLine});
+  EXPECT_TRUE(service.running());
+  EXPECT_EQ(fake.clock.sleeps(), (std::vector<std::uint32_t>{1000, 1000, 1000}));
+  EXPECT_EQ(traceSince(), (std::vector<std::string>{
+                              "KelvaDispatch - WaitForKelvaDevice: Disk\\Enum registry Key changed\n",
+                              "KelvaDispatch - Run: Device is present\n",
+                              "KelvaDispatch - Run: Device was plugged in\n",
+                              "KelvaDispatch - Run: LaunchUpdater succeeded\n",
+                          }));
+
+  // The player stays: nothing new.
+  service.RunPass();
+  EXPECT_EQ(fake.processes.started(), 1u);
+  EXPECT_EQ(traceSince(), (std::vector<std::string>{
+                              "KelvaDispatch - WaitForKelvaDevice: Disk\\Enum registry Key changed\n",
+                              "KelvaDispatch - Run: Device is present\n",
+                          }));
+
+  {
+    PlayedUpdater updater(fake, link::kActivityIdle, 0);
+    unplug(enumkeys::kDiskEnum);
+    service.RunPass();
+    EXPECT_TRUE(updater.quitRequested_);
+  }
+  EXPECT_EQ(linkValue(), link::kValueQuitting);
+  EXPECT_FALSE(service.running());
+  EXPECT_FALSE(service.updaterKnown());
+  for (int i = 0; i < 400 && fake.processes.openHandles(0) != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(fake.processes.openHandles(0), 0);  // released, the watcher's handle too
+  EXPECT_FALSE(service.exited());
+  // The updater ended 18 by itself; forcing it then fails.
+  // Whether the updater was gone before the forced end is a race between
+  // the two sides; either way exactly one terminate line is written.
+  std::vector<std::string> lines = traceSince();
+  int terminateLines = 0;
+  for (auto it = lines.begin(); it != lines.end();) {
+    if (it->find("TerminateUpdater: TerminateProcess ") != std::string::npos) {
+      ++terminateLines;
+      it = lines.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  EXPECT_EQ(terminateLines, 1);
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "KelvaDispatch - WaitForKelvaDevice: Disk\\Enum registry Key changed\n",
+                       "KelvaDispatch - Run: Device is not present\n",
+                       "KelvaDispatch - Run: Terminate Kelva Updater\n",
+                   }));
+
+  plug(enumkeys::kDiskEnum, kMscPlayer);
+  service.RunPass();
+  EXPECT_EQ(fake.processes.started(), 2u);
+  EXPECT_TRUE(service.running());
+}
+
+TEST_F(DispatchTest, TheQuitRequestAndItsAnswers) {
+  struct Case {
+    const char* name;
+    int activity;       // of the played updater; -1: no updater answers
+    std::int32_t seen;  // link value after the wait
+    bool running;       // afterwards
+    bool known;         // the process is still known
+    std::vector<std::uint32_t> sleeps;
+    const char* trace;  // nullptr: none
+  };
+  const Case cases[] = {
+      {"busy: a firmware program runs", link::kActivityFirmwareProgram, link::kValueBusy, true, true, {2000},
+       "KelvaDispatch - TerminateUpdater: InterProcessMessage = INPROCESS\n"},
+      {"no answer within a second", -1, link::kValueRequest, true, true, {2000},
+       "KelvaDispatch - TerminateUpdater: InterProcessMessage = QUIT\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct Fresh : DispatchTest {
+      void TestBody() override {}
+    } t;
+    t.prepare();
+    ASSERT_EQ(t.service.LaunchUpdater(), 0);
+    std::unique_ptr<PlayedUpdater> updater;
+    if (c.activity >= 0) updater = std::make_unique<PlayedUpdater>(t.fake, c.activity, 0);
+    t.service.TerminateUpdater();
+    EXPECT_EQ(t.linkValue(), c.seen);
+    EXPECT_EQ(t.service.running(), c.running);
+    EXPECT_EQ(t.service.updaterKnown(), c.known);
+    EXPECT_EQ(t.fake.clock.sleeps(), c.sleeps);
+    EXPECT_TRUE(t.fake.debug.contains(c.trace)) << t.fake.debug.text();
+    EXPECT_TRUE(t.fake.processes.running(0));
+    // Asked again on the next pass while the player is away.
+    t.fake.debug.clear();
+    t.service.RunPass();
+    EXPECT_TRUE(t.fake.debug.contains(c.trace));
+    EXPECT_TRUE(t.service.running());
+    EXPECT_EQ(t.fake.processes.started(), 1u);
+    updater.reset();
+    t.fake.processes.exit(0, 0);
+  }
+}
+
+TEST_F(DispatchTest, TheQuittingAnswerEndsTheProcessByForce) {
+  struct Case {
+    const char* name;
+    bool queryFails;
+    bool alreadyEnded;
+    std::vector<std::uint32_t> sleeps;
+    const char* trace;  // nullptr: neither terminate line
+    std::optional<std::uint32_t> terminatedWith;
+  };
+  const Case cases[] = {
+      {"still running: ended with its main thread's code", false, false, {1000},
+       "KelvaDispatch - TerminateUpdater: TerminateProcess suceeded\n", platform::kStillActive},
+      {"gone by itself before the force", false, true, {1000},
+       "KelvaDispatch - TerminateUpdater: TerminateProcess FAILED\n", std::nullopt},
+      {"exit code query fails: no force, still forgotten", true, false, {}, nullptr, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct Fresh : DispatchTest {
+      void TestBody() override {}
+    } t;
+    t.prepare();
+    ASSERT_EQ(t.service.LaunchUpdater(), 0);
+    if (c.queryFails) t.fake.processes.failQueries(0, true);
+    // The updater's exit path ends it while the dispatcher waits to force it.
+    if (c.alreadyEnded) {
+      t.fake.clock.onSleep = [&t](std::uint32_t ms) {
+        if (ms == 1000) t.fake.processes.exit(0, 18);
+      };
+    }
+    // An updater that answers 4.
+    std::thread answer([&t] {
+      auto exec = t.fake.sync.createNamedEvent(link::kExecEventName, false, false, nullptr);
+      auto done = t.fake.sync.createNamedEvent(link::kDoneEventName, false, false, nullptr);
+      if (exec->wait(5000) != platform::WaitStatus::Signaled) return;
+      t.fake.sharedMemory.poke32(link::kSharedMemoryName, 0, link::kValueQuitting);
+      done->set();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    t.service.TerminateUpdater();
+    answer.join();
+    EXPECT_EQ(t.fake.clock.sleeps(), c.sleeps);
+    if (c.trace != nullptr) {
+      EXPECT_TRUE(t.fake.debug.contains(c.trace)) << t.fake.debug.text();
+    } else {
+      EXPECT_FALSE(t.fake.debug.contains("TerminateProcess"));
+    }
+    EXPECT_EQ(t.fake.processes.terminatedWith(0), c.terminatedWith);
+    EXPECT_FALSE(t.service.running());
+    EXPECT_FALSE(t.service.updaterKnown());
+    EXPECT_FALSE(t.service.exited());  // asked to quit: not an updater that ended by itself
+    // The watcher lets go of its handle when the process is gone, and leaves
+    // the flags alone.
+    t.fake.processes.exit(0, 0);
+    for (int i = 0; i < 400 && t.fake.processes.openHandles(0) != 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(t.fake.processes.openHandles(0), 0);
+    EXPECT_FALSE(t.service.exited());
+    t.fake.clock.onSleep = nullptr;
+  }
+}
+
+TEST_F(DispatchTest, AnyOtherLinkValueLeavesTheUpdaterAlone) {
+  prepare();
+  ASSERT_EQ(service.LaunchUpdater(), 0);
+  std::thread answer([this] {
+    auto exec = fake.sync.createNamedEvent(link::kExecEventName, false, false, nullptr);
+    auto done = fake.sync.createNamedEvent(link::kDoneEventName, false, false, nullptr);
+    if (exec->wait(5000) != platform::WaitStatus::Signaled) return;
+    fake.sharedMemory.poke32(link::kSharedMemoryName, 0, link::kValueHandedOver);
+    done->set();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  service.TerminateUpdater();
+  answer.join();
+  EXPECT_FALSE(service.running());
+  EXPECT_TRUE(service.updaterKnown());
+  EXPECT_TRUE(fake.clock.sleeps().empty());
+  fake.processes.exit(0, 0);
+}
+
+TEST_F(DispatchTest, AnUpdaterThatEndsByItselfIsNotRestartedUntilReplugged) {
+  prepare();
+  plug(enumkeys::kDiskEnum, kMscPlayer);
+  service.RunPass();
+  ASSERT_EQ(fake.processes.started(), 1u);
+  fake.processes.exit(0, 18);  // the user chose Exit in the tray
+  for (int i = 0; i < 200 && !service.exited(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(service.exited());
+  EXPECT_FALSE(service.running());
+  EXPECT_FALSE(service.updaterKnown());
+  EXPECT_EQ(fake.processes.openHandles(0), 0);
+
+  service.RunPass();
+  service.RunPass();
+  EXPECT_EQ(fake.processes.started(), 1u);  // the player stays: no new updater
+
+  unplug(enumkeys::kDiskEnum);
+  traceSince();
+  service.RunPass();
+  EXPECT_FALSE(service.exited());
+  EXPECT_EQ(traceSince(), (std::vector<std::string>{
+                              "KelvaDispatch - WaitForKelvaDevice: Disk\\Enum registry Key changed\n",
+                              "KelvaDispatch - Run: Device is not present\n",
+                              "KelvaDispatch - Run: Reset Exited Flag\n",
+                          }));
+  plug(enumkeys::kDiskEnum, kMscPlayer);
+  service.RunPass();
+  EXPECT_EQ(fake.processes.started(), 2u);
+  fake.processes.exit(1, 0);
+}
+
+TEST_F(DispatchTest, AnUpdaterEndingAtOnceCountsAsEndedByItself) {
+  // The watcher may see the end before the launch returns: the updater is
+  // still taken as one that ended by itself, and the player must be
+  // replugged before the next launch.
+  prepare();
+  fake.processes.exitAtStart(0);
+  plug(enumkeys::kWpdUsbEnum, kMtpPlayer);
+  service.RunPass();
+  for (int i = 0; i < 200 && !service.exited(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(service.exited());
+  EXPECT_FALSE(service.running());
+  EXPECT_FALSE(service.updaterKnown());
+  service.RunPass();
+  EXPECT_EQ(fake.processes.started(), 1u);
+}
+
+TEST_F(DispatchTest, WhatBlocksALaunch) {
+  struct Case {
+    const char* name;
+    bool running, exited, handover;
+    bool launched;
+    bool pluggedTrace;
+  };
+  const Case cases[] = {
+      {"nothing", false, false, false, true, true},
+      {"a handover is under way", false, false, true, false, true},
+      {"the updater ended by itself", false, true, false, false, false},
+      {"an updater runs", true, false, false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct Fresh : DispatchTest {
+      void TestBody() override {}
+    } t;
+    t.prepare();
+    t.plug(enumkeys::kDiskEnum, kMscPlayer);
+    t.service.setFlags(c.running, c.exited, c.handover);
+    t.service.RunPass();
+    EXPECT_EQ(t.fake.processes.started(), c.launched ? 1u : 0u);
+    EXPECT_EQ(t.fake.debug.contains("Run: Device was plugged in\n"), c.pluggedTrace);
+    if (c.launched) t.fake.processes.exit(0, 0);
+  }
+}
+
+TEST_F(DispatchTest, AFailedLaunchIsTriedAgainOnTheNextPass) {
+  prepare();
+  plug(enumkeys::kDiskEnum, kMscPlayer);
+  fake.processes.failStart(platform::kErrFileNotFound);
+  service.RunPass();
+  EXPECT_FALSE(service.running());
+  EXPECT_EQ(traceSince(), (std::vector<std::string>{
+                              "KelvaDispatch - WaitForKelvaDevice: Disk\\Enum registry Key changed\n",
+                              "KelvaDispatch - Run: Device is present\n",
+                              "KelvaDispatch - Run: Device was plugged in\n",
+                              "KelvaDispatch - LaunchUpdater: CreateProcess FAILED\n",
+                              "KelvaDispatch - Run: LaunchUpdater failed\n",
+                          }));
+  fake.processes.failStart(platform::kOk);
+  service.RunPass();
+  EXPECT_TRUE(service.running());
+  EXPECT_EQ(fake.processes.started(), 1u);
+  fake.processes.exit(0, 0);
+}
+
+TEST_F(DispatchTest, StopAsksARunningUpdaterOnly) {
+  prepare();
+  service.Stop();
+  EXPECT_FALSE(fake.debug.contains("Stop: Terminate Kelva Updater"));
+  ASSERT_EQ(service.LaunchUpdater(), 0);
+  {
+    PlayedUpdater updater(fake, link::kActivityIdle, 0);
+    service.Stop();
+  }
+  EXPECT_TRUE(fake.debug.contains("KelvaDispatch - Stop: Terminate Kelva Updater\n"));
+  EXPECT_FALSE(service.updaterKnown());
+}
+
+// The handover: the updater announces the new program; the dispatcher ends
+// it, copies the new program over the old, starts it and deletes the copy.
+TEST_F(DispatchTest, TheHandover) {
+  prepare();
+  plug(enumkeys::kDiskEnum, kMscPlayer);
+  service.RunPass();
+  ASSERT_EQ(fake.processes.started(), 1u);
+  fake.fs.addFile(kNewProgram, "new program");
+  std::vector<std::uint32_t> before = fake.clock.sleeps();
+
+  std::thread handover;
+  {
+    PlayedUpdater updater(fake, link::kActivityIdle, 0);
+    // The install step's ready announcement, as the updater makes it.
+    std::atomic<int>& activity = updater.activityCode();
+    auto exec = fake.sync.createNamedEvent(link::kExecEventName, false, false, nullptr);
+    ASSERT_TRUE(announceNewProgram(true, activity, exec.get(), fake.debug));
+    handover = std::thread([this] { EXPECT_TRUE(service.HandoverPass()); });
+    handover.join();
+    EXPECT_TRUE(updater.quitRequested_);
+  }
+  EXPECT_EQ(linkValue(), link::kValueHandedOver);
+  EXPECT_EQ(fake.fs.contents(kProgram), std::optional<std::string>("new program"));
+  EXPECT_FALSE(fake.fs.exists(kNewProgram));
+  EXPECT_EQ(fake.processes.commandLines(), (std::vector<std::string>{kCommandLine, kCommandLine}));
+  EXPECT_TRUE(service.running());
+  EXPECT_FALSE(service.handover());
+  std::vector<std::uint32_t> sleeps = fake.clock.sleeps();
+  sleeps.erase(sleeps.begin(), sleeps.begin() + static_cast<std::ptrdiff_t>(before.size()));
+  std::sort(sleeps.begin(), sleeps.end());  // the two processes' waits interleave
+  EXPECT_EQ(sleeps, (std::vector<std::uint32_t>{250, 500, 500, 1000}));  // listener, copy, force
+  EXPECT_TRUE(fake.debug.contains("KelvaDispatch - ProcessIntercommunication: LaunchUpdater succeeded\n"));
+  EXPECT_TRUE(fake.debug.contains("SET ----- Exec "));
+  EXPECT_TRUE(fake.debug.contains("SET ----- NewAppReady "));
+  fake.processes.exit(1, 0);
+}
+
+TEST_F(DispatchTest, TheHandoverWithoutTheNewProgramStartsTheOldOneAgain) {
+  prepare();
+  ASSERT_EQ(service.LaunchUpdater(), 0);
+  fake.sharedMemory.poke32(link::kSharedMemoryName, 0, link::kValueNewProgram);
+  auto ready = fake.sync.createNamedEvent(link::kNewAppReadyEventName, false, false, nullptr);
+  ready->set();
+  {
+    PlayedUpdater updater(fake, link::kActivityIdle, 0);
+    EXPECT_TRUE(service.HandoverPass());
+  }
+  EXPECT_EQ(fake.fs.contents(kProgram), std::optional<std::string>("old program"));
+  EXPECT_EQ(fake.processes.started(), 2u);
+  EXPECT_EQ(linkValue(), link::kValueHandedOver);
+  fake.processes.exit(1, 0);
+}
+
+TEST_F(DispatchTest, NewAppReadyWithAnotherValueIsIgnored) {
+  prepare();
+  ASSERT_EQ(service.LaunchUpdater(), 0);
+  fake.fs.addFile(kNewProgram, "new program");
+  fake.sharedMemory.poke32(link::kSharedMemoryName, 0, link::kValueBusy);
+  auto ready = fake.sync.createNamedEvent(link::kNewAppReadyEventName, false, false, nullptr);
+  ready->set();
+  EXPECT_TRUE(service.HandoverPass());
+  EXPECT_EQ(fake.processes.started(), 1u);
+  EXPECT_TRUE(fake.fs.exists(kNewProgram));
+  EXPECT_EQ(linkValue(), link::kValueBusy);
+  EXPECT_TRUE(service.running());
+  fake.processes.exit(0, 0);
+}
+
+TEST_F(DispatchTest, SetUpFailures) {
+  struct Case {
+    const char* name;
+    std::function<void(platform::fake::FakePlatform&)> fault;
+    int code;
+    const char* trace;  // nullptr: none
+  };
+  const Case cases[] = {
+      {"no updater path",
+       [](platform::fake::FakePlatform& f) {
+         f.registry.failOpen(RegRoot::LocalMachine, settings::kSettingsKey, platform::kErrFileNotFound);
+       },
+       dispatch::kExitSetupFailed, nullptr},
+      {"shared memory cannot be made",
+       [](platform::fake::FakePlatform& f) { f.sharedMemory.failCreate(link::kSharedMemoryName, platform::kErrAccessDenied); },
+       dispatch::kExitSetupFailed, "KelvaDispatch - WinMain: CreateFileMapping FAILED, error=5\n"},
+      {"no window",
+       [](platform::fake::FakePlatform& f) { f.windows.failCreate(platform::kErrNotEnoughMemory); },
+       dispatch::kExitSetupFailed, "KelvaDispatch - WinMain: CreateWindow FAILED, error=8\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct Fresh : DispatchTest {
+      void TestBody() override {}
+    } t;
+    c.fault(t.fake);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(t.service.WinMain(), c.code);
+    const std::string out = testing::internal::GetCapturedStdout();
+    if (c.trace == nullptr) {
+      EXPECT_EQ(out, "Failed to install Kelva service. Application not found.\n");
+    } else {
+      EXPECT_TRUE(t.fake.debug.contains(c.trace)) << t.fake.debug.text();
+      EXPECT_EQ(out, "");
+    }
+    EXPECT_EQ(t.fake.processes.started(), 0u);
+  }
+}
+
+TEST_F(DispatchTest, ASecondDispatcherLeavesTheFirstAlone) {
+  bool existed = false;
+  auto first = fake.sharedMemory.create(link::kSharedMemoryName, 4, &existed, nullptr);
+  ASSERT_TRUE(first);
+  first->store32(0, link::kValueHandedOver);
+  EXPECT_EQ(service.WinMain(), dispatch::kExitAlreadyRunning);
+  EXPECT_TRUE(fake.debug.contains("KelvaDispatch - WinMain: An instance of KelvaDispatch is already running. "
+                                  "err: 183\n"));
+  EXPECT_EQ(first->load32(0), link::kValueHandedOver);
+  EXPECT_EQ(fake.sharedMemory.holders(link::kSharedMemoryName), 1);
+  EXPECT_TRUE(fake.windows.classNames().empty());
+}
+
+TEST_F(DispatchTest, WinMainRunsTheHiddenWindowUntilItIsClosed) {
+  std::atomic<int> result{-1};
+  std::thread main([this, &result] { result = service.WinMain(); });
+  ASSERT_TRUE(fake.windows.waitUntilRunning(5000));
+  EXPECT_EQ(fake.windows.classNames(), std::vector<std::string>{"KelvaDispach"});
+  EXPECT_TRUE(fake.debug.contains("KelvaDispatch : Window created.\n"));
+  EXPECT_TRUE(fake.sharedMemory.exists(link::kSharedMemoryName));
+  // The watch thread is running: a player plugged now gets an updater.
+  plug(enumkeys::kDiskEnum, kMscPlayer);
+  for (int i = 0; i < 1000 && fake.processes.started() == 0; ++i) {
+    touchEnumeration();  // the first change may come before the watch thread asks for it
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(fake.processes.started(), 1u);
+  fake.windows.closeAll();
+  main.join();
+  EXPECT_EQ(result, 0);
+  // Ending the dispatcher leaves the updater running.
+  EXPECT_TRUE(fake.processes.running(0));
+  fake.processes.exit(0, 0);
+}
+
+}  // namespace
+}  // namespace kelva
