@@ -74,8 +74,9 @@ stage "i686 build + import check" i686
 
 if [ "${KELVA_SKIP_WINE:-0}" != 1 ]; then
   x64() {
+    # The Windows tests reach the native catalogue server of the native build.
     cmake -S . -B "$out/x86_64" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVA_WERROR=ON \
-      -DCMAKE_TOOLCHAIN_FILE="$top/cmake/toolchain-x86_64-w64-mingw32.cmake"
+      -DCMAKE_TOOLCHAIN_FILE="$top/cmake/toolchain-x86_64-w64-mingw32.cmake" -DKELVA_HOST_TOOLS_DIR="$out/native"
     cmake --build "$out/x86_64" -j "$jobs"
     for e in "$out"/x86_64/updater/KelvaUpdater.exe "$out"/x86_64/dispatch/KelvaDispatch.exe \
              "$out"/x86_64/schedule/KelvaDispatchSchedule.exe; do
@@ -104,7 +105,8 @@ if [ "${KELVA_SKIP_WINE:-0}" != 1 ]; then
     WINEPREFIX="$KELVA_WINEPREFIX" "$wineserver" -p || echo "no persistent wineserver: the tests run slower"
     # One quiet start of each test program first: in a fresh prefix, test
     # discovery started in parallel has been seen to hang at process exit.
-    for exe in "$out"/x86_64/tests/*.exe; do
+    local exe
+    for exe in $(find "$out/x86_64/tests" -name '*.exe' -path '*tests*'); do
       timeout 300 tools/wine-run "$exe" --gtest_list_tests >/dev/null 2>&1 || true
     done
     local rc=0

@@ -128,8 +128,14 @@ class AutostartFolder : public TaskFolder {
     if (exists && (createFlags & kTaskUpdate) == 0) return kEAlreadyExists;
     if (!exists && (createFlags & kTaskCreate) == 0) return kEFileNotFound;
 
+    // The task service takes a program path in double quotes as well (the
+    // installer quotes paths with blanks).
+    std::string_view action = def->d.actions.front();
+    if (action.size() >= 2 && action.front() == '"' && action.back() == '"') {
+      action = action.substr(1, action.size() - 2);
+    }
     std::string program;
-    if (SysError e = drives_.map(def->d.actions.front(), &program)) return fromSysError(e);
+    if (SysError e = drives_.map(action, &program)) return fromSysError(e);
     program = programFile(program);
     const Definition& d = def->d;
     std::string text = "[Desktop Entry]\nType=Application\n";

@@ -193,6 +193,18 @@ TEST_P(TaskSchedulerContract, PosixAutostartEntry) {
        }) {
     EXPECT_NE(text.find(line), std::string::npos) << "missing " << line << " in\n" << text;
   }
+  // The installer quotes a path with blanks; the entry starts the same program.
+  ASSERT_EQ(install(*root, "\"" + program() + "\""), kSOk);
+  {
+    std::unique_ptr<platform::File> f;
+    ASSERT_EQ(p().fs.open(entry, platform::FileAccess::Read, platform::FileDisposition::OpenExisting, {}, &f),
+              platform::kOk);
+    char buffer[4096];
+    std::size_t got = 0;
+    ASSERT_EQ(f->read(buffer, sizeof buffer, &got), platform::kOk);
+    text.assign(buffer, got);
+  }
+  EXPECT_NE(text.find("\nExec=\"" + native + "\"\n"), std::string::npos) << text;
   EXPECT_EQ(root->deleteTask(task_), kSOk);
   platform::FileInfo info;
   EXPECT_NE(p().fs.getInfo(entry, &info), platform::kOk) << "the entry stayed";
