@@ -61,27 +61,6 @@ std::string shmName(const std::string& prefix, std::string_view name) {
   return out;
 }
 
-int flockRetrying(int fd, int op) {
-  int r;
-  while ((r = ::flock(fd, op)) != 0 && errno == EINTR) {
-  }
-  return r;
-}
-
-// The namespace's guard of create/open/close; released when it goes.
-class Guard {
- public:
-  explicit Guard(const std::string& prefix) {
-    const std::string name = prefix + "ev-guard";
-    fd_ = UniqueFd(::shm_open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-    if (fd_.valid() && flockRetrying(fd_.get(), LOCK_EX) != 0) fd_.reset();
-  }
-  bool held() const { return fd_.valid(); }
-
- private:
-  UniqueFd fd_;  // closing it drops the lock
-};
-
 
 class NamedEvent : public Event {
  public:
@@ -92,7 +71,7 @@ class NamedEvent : public Event {
 
   ~NamedEvent() override {
     ::munmap(block_, sizeof(Block));
-    Guard guard(prefix_);
+    ShmGuard guard(prefix_ + "ev-guard");
     if (!guard.held()) return;  // the next create will find it without holders
     // Trading our shared lock for an exclusive one works only when we are
     // the last holder; then the object goes with us.
@@ -161,7 +140,7 @@ std::unique_ptr<Event> makeNamedEvent(const std::string& prefix, std::string_vie
                                       bool initiallySignaled, bool* alreadyExisted) {
   if (name.empty()) return nullptr;
   const std::string shm = shmName(prefix, name);
-  Guard guard(prefix);
+  ShmGuard guard(prefix + "ev-guard");
   if (!guard.held()) return nullptr;
   UniqueFd fd(::shm_open(shm.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   if (!fd.valid()) return nullptr;

@@ -67,6 +67,23 @@ class ExclusiveFileLock {
   SysError error_ = kOk;
 };
 
+// flock, retried when a signal interrupts it.
+int flockRetrying(int fd, int op);
+
+// An exclusive flock on the POSIX shared-memory object `shmName` (made when
+// missing, never removed), held while the object lives: the guard of a
+// namespace's create/open/close decisions for named events and shared memory.
+class ShmGuard {
+ public:
+  explicit ShmGuard(const std::string& shmName);
+  bool held() const { return fd_.valid(); }
+  SysError error() const { return error_; }
+
+ private:
+  UniqueFd fd_;  // closing it drops the lock
+  SysError error_ = kOk;
+};
+
 // Reads a whole file; errno-based SysError on failure.
 SysError readWholeFile(const std::string& path, std::string* out);
 // Replaces `path` crash-safely: a temp file beside it, fsync, rename over,
@@ -113,6 +130,13 @@ std::vector<std::string> splitCommandInterpreterLine(std::string_view line);
 // The posix entry's join: argv[1..] with single blanks, an argument holding a
 // blank (or empty) wrapped in double quotes.
 std::string joinCommandLine(const std::vector<std::string>& args);
+
+// Desktop entries (shortcuts, autostart entries): a value of type string,
+// and one argument of an Exec key (quoted, the characters reserved inside
+// quotes escaped, "%" doubled). An Exec key is a string value too, so its
+// arguments go through desktopString as well.
+std::string desktopString(std::string_view text);
+std::string execArgument(std::string_view arg);
 
 // Factories of the single interfaces.
 std::unique_ptr<Clock> makeClock();

@@ -33,31 +33,6 @@ std::string shmName(const std::string& prefix, std::string_view name) {
   return out;
 }
 
-int flockRetrying(int fd, int op) {
-  int r;
-  while ((r = ::flock(fd, op)) != 0 && errno == EINTR) {
-  }
-  return r;
-}
-
-// The namespace's guard of create/open/close; released when it goes.
-class Guard {
- public:
-  explicit Guard(const std::string& prefix) {
-    const std::string name = prefix + "shm-guard";
-    fd_ = UniqueFd(::shm_open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-    if (!fd_.valid() || flockRetrying(fd_.get(), LOCK_EX) != 0) {
-      error_ = sysErrorFromErrno(errno);
-      fd_.reset();
-    }
-  }
-  SysError error() const { return error_; }
-
- private:
-  UniqueFd fd_;  // closing it drops the lock
-  SysError error_ = kOk;
-};
-
 // True when no process holds a shared lock on the object behind `fd`.
 // Callers hold the guard, so no holder can come or go meanwhile (except by
 // dying, which only makes the answer truer).
@@ -80,7 +55,7 @@ class PosixSharedMemory : public SharedMemory {
 
   ~PosixSharedMemory() override {
     ::munmap(view_, size_);
-    Guard guard(prefix_);
+    ShmGuard guard(prefix_ + "shm-guard");
     if (guard.error() != kOk) return;  // the next create will find it stale
     // Trading our shared lock for an exclusive one works only when we are
     // the last holder; then the block goes with us.
@@ -168,7 +143,7 @@ class PosixSharedMemories : public SharedMemories {
       return nullptr;
     }
     const std::string shm = shmName(prefix_, name);
-    Guard guard(prefix_);
+    ShmGuard guard(prefix_ + "shm-guard");
     if (guard.error() != kOk) {
       *error = guard.error();
       return nullptr;

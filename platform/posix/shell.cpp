@@ -31,34 +31,6 @@ bool looksLikeDrivePath(std::string_view word) {
          word[1] == ':' && (word[2] == '\\' || word[2] == '/');
 }
 
-// A value of type string in a desktop entry.
-std::string desktopString(std::string_view text) {
-  std::string out;
-  for (const char c : text) {
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
-// One argument of an Exec key: quoted, with the characters the desktop entry
-// standard reserves inside quotes escaped, and "%" doubled (field codes).
-std::string execArgument(std::string_view arg) {
-  std::string out = "\"";
-  for (const char c : arg) {
-    if (c == '"' || c == '`' || c == '$' || c == '\\') out += '\\';
-    if (c == '%') out += '%';
-    out += c;
-  }
-  out += '"';
-  return out;
-}
-
 std::string percentEncodePath(std::string_view path) {
   static const char kHex[] = "0123456789ABCDEF";
   std::string out;

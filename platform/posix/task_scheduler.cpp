@@ -35,35 +35,6 @@ HResult fromSysError(SysError e) {
   return e == kOk ? kSOk : static_cast<HResult>(0x80070000u | (e & 0xFFFFu));
 }
 
-// A value of type string in a desktop entry.
-std::string desktopString(std::string_view text) {
-  std::string out;
-  for (const char c : text) {
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
-// One argument of an Exec key: quoted, with the characters reserved inside
-// quotes escaped and "%" doubled (field codes). Written as a string value,
-// so desktopString escapes the backslashes once more.
-std::string execArgument(std::string_view arg) {
-  std::string out = "\"";
-  for (const char c : arg) {
-    if (c == '"' || c == '`' || c == '$' || c == '\\') out += '\\';
-    if (c == '%') out += '%';
-    out += c;
-  }
-  out += '"';
-  return out;
-}
-
 struct Definition {
   std::string author;
   std::string principalId;

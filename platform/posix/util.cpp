@@ -2,6 +2,7 @@
 // descriptors and crash-safe file replacement.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -188,6 +189,47 @@ ExclusiveFileLock::ExclusiveFileLock(const std::string& path) {
       error_ = sysErrorFromErrno(errno);
       return;
     }
+  }
+}
+
+// A value of type string in a desktop entry.
+std::string desktopString(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string execArgument(std::string_view arg) {
+  std::string out = "\"";
+  for (const char c : arg) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') out += '\\';
+    if (c == '%') out += '%';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+int flockRetrying(int fd, int op) {
+  int r;
+  while ((r = ::flock(fd, op)) != 0 && errno == EINTR) {
+  }
+  return r;
+}
+
+ShmGuard::ShmGuard(const std::string& shmName) {
+  fd_ = UniqueFd(::shm_open(shmName.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd_.valid() || flockRetrying(fd_.get(), LOCK_EX) != 0) {
+    error_ = sysErrorFromErrno(errno);
+    fd_.reset();
   }
 }
 
