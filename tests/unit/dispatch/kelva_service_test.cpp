@@ -13,6 +13,7 @@
 #include <optional>
 #include <memory>
 #include <string>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -64,6 +65,12 @@ class PlayedUpdater : public LinkListener::Owner {
     thread_.join();
   }
   std::atomic<int>& activityCode() override { return activity_; }
+  // The listener asks for the exit after its answer and its pause, on its
+  // own thread: the dispatcher may have read the answer and moved on by then.
+  bool quitsSoon() {
+    for (int i = 0; i < 500 && !quitRequested_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return quitRequested_;
+  }
   void requestExit() override {
     quitRequested_ = true;
     fake_.processes.exit(processIndex_, 18);
@@ -321,7 +328,7 @@ TEST_F(DispatchTest, APlayerComesAndGoes) {
     PlayedUpdater updater(fake, link::kActivityIdle, 0);
     unplug(enumkeys::kDiskEnum);
     service.RunPass();
-    EXPECT_TRUE(updater.quitRequested_);
+    EXPECT_TRUE(updater.quitsSoon());
   }
   EXPECT_EQ(linkValue(), link::kValueQuitting);
   EXPECT_FALSE(service.running());
@@ -609,7 +616,7 @@ TEST_F(DispatchTest, TheHandover) {
     ASSERT_TRUE(announceNewProgram(true, activity, exec.get(), fake.debug));
     handover = std::thread([this] { EXPECT_TRUE(service.HandoverPass()); });
     handover.join();
-    EXPECT_TRUE(updater.quitRequested_);
+    EXPECT_TRUE(updater.quitsSoon());
   }
   EXPECT_EQ(linkValue(), link::kValueHandedOver);
   EXPECT_EQ(fake.fs.contents(kProgram), std::optional<std::string>("new program"));
