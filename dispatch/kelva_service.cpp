@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/util/text_case.h"
 #include "updater/device/device_detection.h"
 #include "updater/device/settings_store.h"
 
@@ -17,18 +18,6 @@ using dispatch::kTag;
 
 constexpr const char* kMscPattern = enumkeys::kMscPrefix;
 constexpr char kWpdUsbTraceName[] = "System\\CurrentControlSet\\Services\\WpdUSB\\Enum";
-
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // "Count" of an enumeration key: missing reads as 0, and only the low byte
 // of the number counts.
@@ -42,7 +31,7 @@ unsigned enumCount(platform::RegistryKey& key) {
 bool enumHolds(SettingsStore& store, platform::RegistryKey& key, const std::string& pattern) {
   const unsigned count = enumCount(key);
   for (unsigned i = 0; i < count; ++i) {
-    const std::string path = upper(store.RegQuerySZ(key, std::to_string(i)));
+    const std::string path = upperAscii(store.RegQuerySZ(key, std::to_string(i)));
     const std::size_t at = path.find(pattern);
     if (at != std::string::npos && at > 0) return true;
   }
@@ -163,7 +152,7 @@ int CKelvaService::GetApplicationPathFromReg() {
   const std::string app = store.RegQuerySZ(*key, settings::kUpdaterApp);
   updaterPath_ = path + "\\" + app;
   newProgramPath_ = path + "\\" + link::kNewProgramFile;
-  commandLine_ = "\"" + updaterPath_ + "\" " + lower(build_.launchSwitch);
+  commandLine_ = "\"" + updaterPath_ + "\" " + lowerAscii(build_.launchSwitch);
   return dispatch::kPathFound;
 }
 
@@ -261,7 +250,7 @@ int CKelvaService::FindKelvaType() {
     return dispatch::kNoPlayer;
   }
   // Any product of the vendor: the updater decides whether it is a player.
-  if (enumHolds(store, *key, "VID_" + upper(build_.usbVendorId) + "&PID")) return dispatch::kMtpPlayer;
+  if (enumHolds(store, *key, "VID_" + upperAscii(build_.usbVendorId) + "&PID")) return dispatch::kMtpPlayer;
   return dispatch::kNoPlayer;
 }
 

@@ -1,4 +1,5 @@
 #include "updater/catalogue/catalogue_text.h"
+#include "common/util/text_case.h"
 
 #include <climits>
 #include <cstdio>
@@ -46,12 +47,6 @@ bool leadingNumberIsNonZero(std::string_view text) {
   return false;
 }
 
-std::string upperCase(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
+std::string upperCase(std::string_view text) { return upperAscii(text); }
 
 }  // namespace kelva

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "common/util/text_case.h"
 #include "updater/device/disk_helpers.h"
 #include "updater/device/model_table.h"
 
@@ -11,12 +12,6 @@ namespace kelva {
 namespace {
 
 constexpr char kUnit[] = "DriverUtility";
-
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
 
 int hexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -47,7 +42,7 @@ DeviceDetection::DeviceDetection(platform::Platform& platform, SettingsStore& se
       state_(state),
       msc_(msc),
       mtp_(mtp),
-      vendorId_(upper(usbVendorId)),
+      vendorId_(upperAscii(usbVendorId)),
       trace_(platform.debug) {}
 
 int DeviceDetection::CheckDeviceInfo() {
@@ -96,7 +91,7 @@ int DeviceDetection::scanDiskEnum(platform::RegistryKey& key, bool* matched) {
   const std::uint32_t count = settings_.RegQueryDWORD(key, enumkeys::kCount) & 0xFF;
   for (std::uint32_t i = 0; i < count; ++i) {
     const std::string path = settings_.RegQuerySZ(key, std::to_string(i));
-    const std::string up = upper(path);
+    const std::string up = upperAscii(path);
     const std::size_t at = up.find(enumkeys::kMscPrefix);
     if (at == npos || at == 0) continue;
     *matched = true;
@@ -144,7 +139,7 @@ int DeviceDetection::scanMtpEnum(platform::RegistryKey& key) {
   const std::string pattern = "VID_" + vendorId_ + "&PID_";
   const std::uint32_t count = settings_.RegQueryDWORD(key, enumkeys::kCount) & 0xFF;
   for (std::uint32_t i = 0; i < count; ++i) {
-    const std::string up = upper(settings_.RegQuerySZ(key, std::to_string(i)));
+    const std::string up = upperAscii(settings_.RegQuerySZ(key, std::to_string(i)));
     const std::size_t at = up.find(pattern);
     if (at == std::string::npos || at == 0) continue;
     const std::uint32_t product = readHex(up.substr(at + pattern.size(), 4));

@@ -1,4 +1,5 @@
 #include "updater/device/msc_identification.h"
+#include "common/util/text_case.h"
 
 #include <algorithm>
 #include <cctype>
@@ -14,18 +15,6 @@ constexpr std::size_t kMaxInstancePath = 259;
 constexpr char kDvnMarker[] = "#DO NOT EDIT OR REMOVE THIS FILE";
 constexpr char kTccMarker[] = "PDCFGDVN";
 constexpr char kTxtMarker[] = "OEM VER.: S30";
-
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 bool isAsciiLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
@@ -51,7 +40,7 @@ std::uint32_t MscIdentification::CheckSimulatorPath() {
 
 bool MscIdentification::ServGetDriveLetter(std::string_view instancePath, std::string* drive) {
   const char* fn = "ServGetDriveLetter";
-  const std::size_t simul = upper(instancePath).find("SIMUL");
+  const std::size_t simul = upperAscii(instancePath).find("SIMUL");
   if (simul != std::string::npos && simul > 0) {
     if (CheckSimulatorPath() == 0) {
       *drive = state_.simulatorPath;
@@ -81,7 +70,7 @@ std::uint32_t MscIdentification::MDRMGetDriveLetter(std::string_view instancePat
   if (instancePath.size() > kMaxInstancePath) return platform::kErrInvalidParameter;
   const std::size_t slash = instancePath.rfind('\\');
   const std::string instanceId =
-      lower(slash == std::string_view::npos ? instancePath : instancePath.substr(slash + 1));
+      lowerAscii(slash == std::string_view::npos ? instancePath : instancePath.substr(slash + 1));
 
   std::vector<platform::DeviceInterface> disks;
   if (platform::SysError e = p_.devices.enumerateInterfaces(platform::DeviceClass::Disk, &disks)) return e;
@@ -234,7 +223,7 @@ bool MscIdentification::FindKelvaVersionRegion() {
   // 8-bit text up to the first zero byte, upper case, all lines run together.
   const std::size_t zero = text.find('\0');
   if (zero != std::string::npos) text.resize(zero);
-  text = upper(text);
+  text = upperAscii(text);
   text.erase(std::remove_if(text.begin(), text.end(), [](char c) { return c == '\n' || c == '\r'; }), text.end());
 
   if (!parseVersionText(text, record)) return false;

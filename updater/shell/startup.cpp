@@ -3,6 +3,7 @@
 #include <cctype>
 #include <utility>
 
+#include "common/util/text_case.h"
 #include "platform/error.h"
 #include "updater/lang/string_ids.h"
 
@@ -24,12 +25,6 @@ constexpr std::uint16_t kStringCommandLine = 1092;
 constexpr std::uint16_t kStringInitialisation = 1093;
 
 constexpr char kListModeSwitch[] = "-LISTA";
-
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string forwardSlashes(std::string s) {
   for (char& c : s) {
@@ -82,10 +77,10 @@ int UpdaterStartup::WinMain(const std::string& commandLine) {
   std::uint16_t refusal = 0;
   if (!checkPlatform(os, &refusal)) return refuse(refusal);
 
-  const std::string command = upper(commandLine);
+  const std::string command = upperAscii(commandLine);
   if (command == kListModeSwitch) {
     state_.listMode = true;
-  } else if (command == upper(build_.launchSwitch)) {
+  } else if (command == upperAscii(build_.launchSwitch)) {
     state_.listMode = false;
   } else {
     return refuse(kStringCommandLine);
