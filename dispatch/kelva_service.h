@@ -24,7 +24,6 @@
 
 #include "common/config/build_settings.h"
 #include "common/link/link.h"
-#include "common/link/spin_lock.h"
 #include "common/util/trace.h"
 #include "platform/platform.h"
 #include "platform/thread.h"
@@ -115,7 +114,7 @@ class CKelvaService {
  private:
   // What a watcher thread shares with the service; it outlives both.
   struct UpdaterSlot {
-    SpinLock mu;
+    platform::Mutex mu;
     std::shared_ptr<platform::Process> process;
     std::atomic<bool> running{false};
     std::atomic<bool> exited{false};

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/config/build_settings.h"
+#include "common/settings/settings_store.h"
 #include "common/util/file_util.h"
 #include "common/util/trace.h"
 #include "platform/posix/posix_platform.h"
@@ -25,7 +26,6 @@
 #include "updater/device/device_identity.h"
 #include "updater/device/msc_identification.h"
 #include "updater/device/mtp_identification.h"
-#include "updater/device/settings_store.h"
 
 namespace {
 

@@ -207,13 +207,13 @@ void UpdaterStartup::releaseDispatcherLink() {
 }
 
 void UpdaterStartup::requestExit() {
-  SpinGuard lock(windowMu_);
+  platform::MutexGuard lock(windowMu_);
   exitRequested_ = true;
   if (window_ != nullptr) window_->quit(kExitQuit);
 }
 
 bool UpdaterStartup::exitRequested() {
-  SpinGuard lock(windowMu_);
+  platform::MutexGuard lock(windowMu_);
   return exitRequested_;
 }
 
@@ -226,7 +226,7 @@ int UpdaterStartup::runMainWindow() {
   }
   bool enter = false;
   {
-    SpinGuard lock(windowMu_);
+    platform::MutexGuard lock(windowMu_);
     if (!exitRequested_) {
       window_ = window.get();
       enter = true;
@@ -234,7 +234,7 @@ int UpdaterStartup::runMainWindow() {
   }
   if (enter) {
     window->run();
-    SpinGuard lock(windowMu_);
+    platform::MutexGuard lock(windowMu_);
     window_ = nullptr;
   }
   window.reset();

@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include "common/settings/device_enum.h"
+#include "common/settings/settings_store.h"
 #include "platform/fake/fake_platform.h"
-#include "updater/device/device_detection.h"
-#include "updater/device/settings_store.h"
 #include "updater/shell/link_listener.h"
 
 namespace kelva {

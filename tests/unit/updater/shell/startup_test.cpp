@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "common/settings/settings_store.h"
 #include "platform/fake/fake_platform.h"
-#include "updater/device/settings_store.h"
 #include "updater/lang/string_ids.h"
 
 namespace kelva {
