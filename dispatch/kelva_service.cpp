@@ -42,24 +42,27 @@ CKelvaService::CKelvaService(platform::Platform& platform, const BuildSettings& 
 CKelvaService::~CKelvaService() { stopThreads(); }
 
 int CKelvaService::WinMain() {
-  // Step 1.
+  // Nothing runs and no updater is known yet.
   setFlags(false, false, false);
   forgetProcess();
 
-  // Step 2.
+  // Without the updater's folder and program name in the settings key there
+  // is nothing to start: the dispatcher does not stay.
   if (GetApplicationPathFromReg() != dispatch::kPathFound) {
     std::fputs("Failed to install Kelva service. Application not found.\n", stdout);
     std::fflush(stdout);
     return dispatch::kExitSetupFailed;
   }
 
-  // Steps 3 to 6.
+  // The change events, the link's shared memory (the single-instance guard)
+  // and its events.
   if (const int code = createLinkObjects(); code >= 0) return code;
 
-  // Step 7. The watch thread starts once the window is there (steps 8, 9).
+  // The handover thread waits for NewAppReady from now on; the watch thread
+  // starts only once the window is there.
   handoverThread_ = platform::startThread([this] { ProcessIntercommunication(); });
 
-  // Step 8.
+  // The hidden window: the dispatcher lives until it is closed (at logoff).
   platform::SysError error = platform::kOk;
   std::unique_ptr<platform::MainWindow> window = p_.windows.create(dispatch::kWindowClass, &error);
   if (!window) {
@@ -69,10 +72,11 @@ int CKelvaService::WinMain() {
   }
   trace_.debugTrace("%s : Window created.\n", kTag);
 
-  // Step 9.
+  // The watch loop, at the highest priority so that a plug-in is seen at once.
   watchThread_ = platform::startThread([this] { Run(); }, platform::ThreadPriority::Highest);
 
-  // Step 10. Ending the dispatcher leaves a running updater alone.
+  // The message loop, until the window is closed. Ending the dispatcher
+  // leaves a running updater alone.
   const int code = window->run();
   stopThreads();
   return code;

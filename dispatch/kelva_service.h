@@ -69,7 +69,9 @@ class CKelvaService {
 
   // The watch loop: one RunPass after the other until stopThreads.
   virtual void Run();
-  // Ends the updater if it runs (nothing in the program calls it).
+  // Ends the updater if it runs: one of the dispatcher's named operations,
+  // kept although nothing in the program calls it today (the program ends
+  // with its message loop and leaves a running updater alone).
   virtual void Stop();
   // 0 started, 1 failed.
   virtual int LaunchUpdater();
@@ -85,7 +87,9 @@ class CKelvaService {
   // The handover thread: HandoverPass after HandoverPass until stopThreads.
   void ProcessIntercommunication();
 
-  // The program: set-up steps 1-10; returns the exit code.
+  // The program: reads the updater's path, makes the link, starts the
+  // handover thread, the hidden window and the watch thread, and runs the
+  // message loop; returns the exit code.
   int WinMain();
 
   // One pass of the watch loop.
@@ -94,8 +98,8 @@ class CKelvaService {
   // False when the wait failed or the service is stopping.
   bool HandoverPass();
 
-  // Steps 3 to 6 of WinMain (change events, shared memory, link events);
-  // -1 when all is made, otherwise the exit code.
+  // WinMain's link set-up: the two change events, the shared memory and
+  // the three link events; -1 when all is made, otherwise the exit code.
   int createLinkObjects();
   // Ends Run and ProcessIntercommunication and waits for them.
   void stopThreads();

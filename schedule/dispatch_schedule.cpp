@@ -41,7 +41,7 @@ int byRunValue(platform::Platform& p, const Request& request) {
   std::unique_ptr<platform::RegistryKey> key;
   if (p.registry.openKey(platform::RegRoot::LocalMachine, kRunKey, platform::RegAccess::Write, &key) !=
       platform::kOk) {
-    p.os.messageBox(failure, kCaption, platform::kMbOk | platform::kMbIconError);
+    p.shell.messageBox(failure, kCaption, platform::kMbOk | platform::kMbIconError);
     return 0;
   }
   platform::SysError result = platform::kOk;
@@ -51,7 +51,7 @@ int byRunValue(platform::Platform& p, const Request& request) {
   } else {
     result = key->deleteValue(kRunValue);
   }
-  if (result != platform::kOk) p.os.messageBox(failure, kCaption, platform::kMbOk | platform::kMbIconError);
+  if (result != platform::kOk) p.shell.messageBox(failure, kCaption, platform::kMbOk | platform::kMbIconError);
   return 1;
 }
 
@@ -116,7 +116,7 @@ int ScheduleMain(platform::Platform& p, std::string_view commandLine) {
   const int result =
       request.action == Action::Install ? InstallByTask(p.tasks, request.path) : UninstallByTask(p.tasks);
   if (result == 0) {
-    p.os.messageBox(request.action == Action::Install ? kInstallFailed : kUninstallFailed, kCaption,
+    p.shell.messageBox(request.action == Action::Install ? kInstallFailed : kUninstallFailed, kCaption,
                     platform::kMbOk | platform::kMbIconError);
   }
   p.tasks.uninitialize();

@@ -69,7 +69,7 @@ int UpdaterStartup::WinMain(const std::string& commandLine) {
 
   // Without the libraries there are no texts, hence the fixed message.
   if (!languages_.ExtractLibraries()) {
-    p_.os.messageBox(kNoLibrariesText, kNoLibrariesCaption, platform::kMbOk | platform::kMbIconError);
+    p_.shell.messageBox(kNoLibrariesText, kNoLibrariesCaption, platform::kMbOk | platform::kMbIconError);
     return kExitRefused;
   }
 
@@ -128,7 +128,7 @@ std::string UpdaterStartup::text(std::uint16_t stringId) {
 }
 
 int UpdaterStartup::refuse(std::uint16_t stringId) {
-  p_.os.messageBox(text(stringId), text(kStringCaption), platform::kMbOk | platform::kMbIconError);
+  p_.shell.messageBox(text(stringId), text(kStringCaption), platform::kMbOk | platform::kMbIconError);
   return kExitRefused;
 }
 
