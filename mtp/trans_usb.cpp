@@ -16,9 +16,9 @@ SysError ConnUsb_Initialize(ConnUsb& c, platform::UsbDevices& usb, const std::u1
   return c.connection ? platform::kOk : platform::kErrNotEnoughMemory;
 }
 
-SysError ConnUsb_Open(ConnUsb& c, std::uint32_t attributeFlags) {
+SysError ConnUsb_Open(ConnUsb& c) {
   if (!c.connection) return platform::kErrInvalidHandle;
-  SysError e = c.connection->open(attributeFlags);
+  SysError e = c.connection->open();
   c.open = e == platform::kOk;
   return e;
 }
@@ -32,33 +32,38 @@ SysError ConnUsb_Close(ConnUsb& c) {
 SysError ConnUsb_Reserved1(ConnUsb&) { return platform::kErrCallNotImplemented; }
 SysError ConnUsb_Reserved2(ConnUsb&) { return platform::kErrCallNotImplemented; }
 
-SysError ConnUsb_CancelIo(ConnUsb& c) {
-  return c.open ? c.connection->cancelIo() : platform::kErrInvalidHandle;
+SysError ConnUsb_CancelIo(ConnUsb& c) { return c.open ? c.connection->cancel() : platform::kErrInvalidHandle; }
+
+SysError ConnUsb_GetPipes(ConnUsb& c, platform::UsbPipes* pipes) {
+  return c.open ? c.connection->pipes(pipes) : platform::kErrInvalidHandle;
 }
 
-SysError ConnUsb_Flush(ConnUsb& c) { return c.open ? c.connection->flush() : platform::kErrInvalidHandle; }
-
-SysError ConnUsb_DeviceControl(ConnUsb& c, std::uint32_t code, const void* in, std::uint32_t inSize, void* out,
-                               std::uint32_t outSize, std::uint32_t* returned, platform::UsbOverlapped* ov) {
-  if (!c.open) return platform::kErrInvalidHandle;
-  return c.connection->deviceControl(code, in, inSize, out, outSize, returned, ov);
+SysError ConnUsb_ResetPipe(ConnUsb& c, std::uint8_t endpointAddress) {
+  return c.open ? c.connection->resetPipe(endpointAddress) : platform::kErrInvalidHandle;
 }
 
-SysError ConnUsb_GetOverlappedResult(ConnUsb& c, platform::UsbOverlapped& ov, std::uint32_t* bytes, bool wait) {
+SysError ConnUsb_ControlRequest(ConnUsb& c, const platform::UsbSetup& setup, void* data, std::uint32_t* transferred,
+                                std::uint32_t timeoutMs) {
+  *transferred = 0;
   if (!c.open) return platform::kErrInvalidHandle;
-  return c.connection->getOverlappedResult(ov, bytes, wait);
+  return c.connection->control(setup, data, transferred, timeoutMs);
 }
 
-SysError ConnUsb_Read(ConnUsb& c, void* buffer, std::uint32_t size, std::uint32_t* got,
-                      platform::UsbOverlapped* ov) {
-  if (!c.open) return platform::kErrInvalidHandle;
-  return c.connection->read(buffer, size, got, ov);
+SysError ConnUsb_BulkOut(ConnUsb& c, const void* data, std::uint32_t size, platform::UsbTransfer& transfer) {
+  return c.open ? c.connection->bulkOut(data, size, transfer) : platform::kErrInvalidHandle;
 }
 
-SysError ConnUsb_Write(ConnUsb& c, const void* buffer, std::uint32_t size, std::uint32_t* written,
-                       platform::UsbOverlapped* ov) {
+SysError ConnUsb_BulkIn(ConnUsb& c, void* buffer, std::uint32_t size, platform::UsbTransfer& transfer) {
+  return c.open ? c.connection->bulkIn(buffer, size, transfer) : platform::kErrInvalidHandle;
+}
+
+SysError ConnUsb_InterruptIn(ConnUsb& c, void* buffer, std::uint32_t size, platform::UsbTransfer& transfer) {
+  return c.open ? c.connection->interruptIn(buffer, size, transfer) : platform::kErrInvalidHandle;
+}
+
+SysError ConnUsb_GetTransferResult(ConnUsb& c, platform::UsbTransfer& transfer, std::uint32_t* bytes, bool wait) {
   if (!c.open) return platform::kErrInvalidHandle;
-  return c.connection->write(buffer, size, written, ov);
+  return c.connection->result(transfer, bytes, wait);
 }
 
 // ---- CIoHelper_ -------------------------------------------------------------
@@ -69,13 +74,12 @@ bool statusKeepsWaiting(std::uint16_t status) {
   return status == kMtpResponseOk || status == kMtpResponseDeviceBusy;
 }
 
-// One overlapped bulk transfer on the main connection, waited for.
+// One bulk transfer on the main connection, waited for.
 int ioTransfer(CIoHelper& h, bool write, void* buffer, std::uint32_t size, std::uint32_t* done) {
   *done = 0;
   h.ioEvent->reset();
-  std::uint32_t immediate = 0;
-  SysError e = write ? ConnUsb_Write(*h.conn, buffer, size, &immediate, h.overlapped.get())
-                     : ConnUsb_Read(*h.conn, buffer, size, &immediate, h.overlapped.get());
+  SysError e = write ? ConnUsb_BulkOut(*h.conn, buffer, size, *h.transfer)
+                     : ConnUsb_BulkIn(*h.conn, buffer, size, *h.transfer);
   if (write) ++h.writeCalls;
   if (e != platform::kOk && e != platform::kErrIoPending) return MtpResultFromSysError(e);
   if (write) h.pendingWrite = size;
@@ -118,14 +122,14 @@ int CIoHelper_Init(CIoHelper& h, ConnUsb& conn, platform::Sync& sync, std::uint3
   h.cancelEvent = sync.createEvent(true, false);
   h.ioEvent = sync.createEvent(true, true);
   if (!h.cancelEvent || !h.ioEvent) return kMtpOutOfMemory;
-  h.overlapped = conn.connection->createOverlapped(*h.ioEvent);
-  if (!h.overlapped) return kMtpOutOfMemory;
+  h.transfer = conn.connection->createTransfer(*h.ioEvent);
+  if (!h.transfer) return kMtpOutOfMemory;
   CIoHelper_ResetTransferContext(h);
   return kMtpOk;
 }
 
 void CIoHelper_Uninit(CIoHelper& h) {
-  h.overlapped.reset();
+  h.transfer.reset();
   h.ioEvent.reset();
   h.cancelEvent.reset();
   h.cache.clear();
@@ -266,7 +270,7 @@ int CIoHelper_WaitForIoCompletion(CIoHelper& h, std::uint32_t* bytes) {
   for (;;) {
     int which = h.sync->waitAny(events, h.waitSliceMs);
     if (which == 1) {
-      SysError e = ConnUsb_GetOverlappedResult(*h.conn, *h.overlapped, bytes, false);
+      SysError e = ConnUsb_GetTransferResult(*h.conn, *h.transfer, bytes, false);
       // A write may complete with another count than pending; the caller decides.
       return MtpResultFromSysError(e);
     }
@@ -276,10 +280,10 @@ int CIoHelper_WaitForIoCompletion(CIoHelper& h, std::uint32_t* bytes) {
       if (h.queryStatus && h.queryStatus(&status) == kMtpOk && statusKeepsWaiting(status)) continue;
     }
     // Cancelled, dead device or failed wait: stop the transfer and let the
-    // driver give the buffer back before returning.
+    // connection give the buffer back before returning.
     ConnUsb_CancelIo(*h.conn);
     std::uint32_t ignored = 0;
-    ConnUsb_GetOverlappedResult(*h.conn, *h.overlapped, &ignored, true);
+    ConnUsb_GetTransferResult(*h.conn, *h.transfer, &ignored, true);
     if (cancelled) return kMtpCancelled;
     return which == -1 ? kMtpTimeout : kMtpUnknownError;
   }
@@ -301,32 +305,17 @@ void recoverAfter(TransUsb& t, int r) {
   }
 }
 
-// A driver request on the async connection, waited for without limit.
-SysError controlRequest(TransUsb& t, std::uint32_t code, const void* in, std::uint32_t inSize, void* out,
-                        std::uint32_t outSize, std::uint32_t* returned) {
-  *returned = 0;
-  if (!t.controlEvent) return platform::kErrInvalidHandle;
-  t.controlEvent->reset();
-  auto ov = t.asyncConn.connection->createOverlapped(*t.controlEvent);
-  if (!ov) return platform::kErrNotEnoughMemory;
-  SysError e = ConnUsb_DeviceControl(t.asyncConn, code, in, inSize, out, outSize, returned, ov.get());
-  if (e != platform::kOk && e != platform::kErrIoPending) return e;
-  return ConnUsb_GetOverlappedResult(t.asyncConn, *ov, returned, true);
-}
-
+// A class request of MTP on the async connection's control pipe, addressed
+// to the interface.
 SysError classRequest(TransUsb& t, std::uint8_t requestType, std::uint8_t request, const std::uint8_t* outData,
                       std::uint16_t outLen, std::uint8_t* inData, std::uint16_t inLen, std::uint32_t* got) {
-  std::uint8_t setup[platform::kUsbRequestHeaderSize + 8] = {};
-  setup[0] = requestType;
-  setup[1] = request;
-  PutLe16(setup + 2, 0);
-  PutLe16(setup + 4, 0);
-  PutLe16(setup + 6, inData ? inLen : outLen);
-  if (outLen > 8) return platform::kErrInvalidParameter;
-  if (outLen) std::memcpy(setup + platform::kUsbRequestHeaderSize, outData, outLen);
+  platform::UsbSetup setup;
+  setup.requestType = requestType;
+  setup.request = request;
+  setup.length = inData ? inLen : outLen;
+  void* data = inData ? static_cast<void*>(inData) : const_cast<std::uint8_t*>(outData);
   std::uint32_t returned = 0;
-  SysError e = controlRequest(t, platform::kUsbIoctlSendUsbRequest, setup, platform::kUsbRequestHeaderSize + outLen,
-                              inData, inData ? inLen : 0, &returned);
+  SysError e = ConnUsb_ControlRequest(t.asyncConn, setup, data, &returned, kControlTimeoutMs);
   if (got) *got = returned;
   return e;
 }
@@ -374,7 +363,6 @@ void closeEverything(TransUsb& t) {
   t.shutdownEvent.reset();
   t.readEvent.reset();
   t.deviceResetEvent.reset();
-  t.controlEvent.reset();
   t.unprocessedValid = false;
   t.headerSplit = HeaderSplit::Unknown;
   t.isOpen = false;
@@ -390,41 +378,22 @@ int TransUsb_OpenDevice(TransUsb& t, const std::u16string& path, MtpEventCallbac
     return r;
   };
   SysError e = ConnUsb_Initialize(t.asyncConn, t.ports.usb, path);
-  if (e == platform::kOk) e = ConnUsb_Open(t.asyncConn, platform::kUsbOpenOverlapped);
+  if (e == platform::kOk) e = ConnUsb_Open(t.asyncConn);
   if (e == platform::kOk) e = ConnUsb_Initialize(t.mainConn, t.ports.usb, path);
-  if (e == platform::kOk) e = ConnUsb_Open(t.mainConn, platform::kUsbOpenOverlapped);
+  if (e == platform::kOk) e = ConnUsb_Open(t.mainConn);
   if (e != platform::kOk) return fail(MtpResultFromSysError(e));
 
   t.shutdownEvent = t.ports.sync.createEvent(true, false);
   t.readEvent = t.ports.sync.createEvent(true, false);
   t.deviceResetEvent = t.ports.sync.createEvent(false, false);
-  t.controlEvent = t.ports.sync.createEvent(true, false);
-  if (!t.shutdownEvent || !t.readEvent || !t.deviceResetEvent || !t.controlEvent) return fail(kMtpOutOfMemory);
+  if (!t.shutdownEvent || !t.readEvent || !t.deviceResetEvent) return fail(kMtpOutOfMemory);
 
-  std::uint8_t timeouts[12] = {};
-  std::uint32_t returned = 0;
-  e = controlRequest(t, platform::kUsbIoctlSetTimeouts, timeouts, sizeof timeouts, nullptr, 0, &returned);
+  platform::UsbPipes pipes;
+  e = ConnUsb_GetPipes(t.asyncConn, &pipes);
   if (e != platform::kOk) return fail(MtpResultFromSysError(e));
-
-  std::uint8_t config[platform::kUsbPipeConfigurationSize] = {};
-  e = controlRequest(t, platform::kUsbIoctlGetPipeConfiguration, nullptr, 0, config, sizeof config, &returned);
-  if (e != platform::kOk) return fail(MtpResultFromSysError(e));
-  t.bulkIn = t.bulkOut = t.interrupt = PipeInfo{};
-  if (returned >= 4) {
-    std::uint32_t count = GetLe32(config);
-    std::uint32_t fit = (std::min<std::uint32_t>(returned, sizeof config) - 4) / platform::kUsbPipeEntrySize;
-    count = std::min(count, fit);
-    for (std::uint32_t i = 0; i < count; ++i) {
-      const std::uint8_t* p = config + 4 + platform::kUsbPipeEntrySize * i;
-      PipeInfo pipe{GetLe16(p), p[2]};
-      std::uint32_t type = GetLe32(p + 4);
-      if (type == platform::kUsbPipeTypeBulk) {
-        ((pipe.address & 0x80) ? t.bulkIn : t.bulkOut) = pipe;
-      } else if (type == platform::kUsbPipeTypeInterrupt) {
-        t.interrupt = pipe;
-      }
-    }
-  }
+  t.bulkIn = PipeInfo{pipes.bulkInPacketSize, pipes.bulkInAddress};
+  t.bulkOut = PipeInfo{pipes.bulkOutPacketSize, pipes.bulkOutAddress};
+  t.interrupt = PipeInfo{pipes.interruptPacketSize, pipes.interruptAddress};
   if (t.bulkIn.maxPacketSize == 0 || t.bulkOut.maxPacketSize == 0 || t.interrupt.maxPacketSize == 0) {
     return fail(kMtpBadPipe);
   }
@@ -579,23 +548,22 @@ int TransUsb_ReadEvent(TransUsb& t, MtpEvent* event) {
   if (!t.readEvent || !t.asyncConn.open) return kMtpNotReady;
   for (;;) {
     t.readEvent->reset();
-    auto ov = t.asyncConn.connection->createOverlapped(*t.readEvent);
-    if (!ov) return kMtpOutOfMemory;
+    auto transfer = t.asyncConn.connection->createTransfer(*t.readEvent);
+    if (!transfer) return kMtpOutOfMemory;
     std::uint8_t buf[64] = {};
     std::uint32_t got = 0;
-    SysError e = ConnUsb_DeviceControl(t.asyncConn, platform::kUsbIoctlWaitInterrupt, nullptr, 0, buf, sizeof buf,
-                                       &got, ov.get());
+    SysError e = ConnUsb_InterruptIn(t.asyncConn, buf, sizeof buf, *transfer);
     if (e != platform::kOk && e != platform::kErrIoPending) return MtpResultFromSysError(e);
     int which = t.ports.sync.waitAny({t.readEvent.get(), t.shutdownEvent.get(), t.deviceResetEvent.get()},
                                      platform::kInfinite);
     if (which != 0) {
       ConnUsb_CancelIo(t.asyncConn);
       std::uint32_t ignored = 0;
-      ConnUsb_GetOverlappedResult(t.asyncConn, *ov, &ignored, true);
+      ConnUsb_GetTransferResult(t.asyncConn, *transfer, &ignored, true);
       if (which == 2) continue;  // the device was reset: read again
       return kMtpCancelled;
     }
-    e = ConnUsb_GetOverlappedResult(t.asyncConn, *ov, &got, false);
+    e = ConnUsb_GetTransferResult(t.asyncConn, *transfer, &got, false);
     if (e != platform::kOk) return MtpResultFromSysError(e);
     got = std::min<std::uint32_t>(got, sizeof buf);
     if (got < kContainerHeaderSize) return kMtpBadHeader;
@@ -676,15 +644,9 @@ int TransUsb_RecoverFromError(TransUsb& t, std::uint16_t* responseCode) {
   int r = TransUsb_GetDeviceStatus(t, &s);
   if (r == kMtpOk) {
     for (std::uint32_t ep : s.endpoints) {
-      std::uint32_t kind;
-      if (ep == t.bulkIn.address) kind = platform::kUsbPipeBulkIn;
-      else if (ep == t.bulkOut.address) kind = platform::kUsbPipeBulkOut;
-      else if (ep == t.interrupt.address) kind = platform::kUsbPipeInterrupt;
-      else continue;
-      std::uint8_t arg[4];
-      PutLe32(arg, kind);
-      std::uint32_t returned = 0;
-      controlRequest(t, platform::kUsbIoctlResetPipe, arg, sizeof arg, nullptr, 0, &returned);
+      // Only the interface's own pipes are reset.
+      if (ep != t.bulkIn.address && ep != t.bulkOut.address && ep != t.interrupt.address) continue;
+      ConnUsb_ResetPipe(t.asyncConn, static_cast<std::uint8_t>(ep));
     }
     for (int i = 0; i < 3; ++i) {
       r = TransUsb_GetDeviceStatus(t, &s);

@@ -1,9 +1,9 @@
 // The MTP USB transport: MTP containers over the bulk and interrupt pipes of
-// a player, through the still-image driver interface (platform/usb_device.h).
+// a player, through the USB connection seam (platform/usb_device.h).
 //
 // Three layers, each a set of operations over a private state record:
-//   ConnUsb_   one open connection to the driver's device file;
-//   CIoHelper_ packet-aligned, cached, overlapped bulk reads and writes;
+//   ConnUsb_   one open connection to the player's MTP interface;
+//   CIoHelper_ packet-aligned, cached, asynchronous bulk reads and writes;
 //   TransUsb_  containers, class requests, the event thread, recovery.
 //
 // Threads: one caller thread runs transactions (one at a time); the event
@@ -35,7 +35,7 @@ struct MtpPorts {
   std::uint32_t waitSliceMs = 10000;
 };
 
-// ---- ConnUsb_: the driver device file -------------------------------------
+// ---- ConnUsb_: the connection to the player ------------------------------
 
 struct ConnUsb {
   std::u16string path;
@@ -44,21 +44,21 @@ struct ConnUsb {
 };
 
 platform::SysError ConnUsb_Initialize(ConnUsb& c, platform::UsbDevices& usb, const std::u16string& path);
-platform::SysError ConnUsb_Open(ConnUsb& c, std::uint32_t attributeFlags);
+platform::SysError ConnUsb_Open(ConnUsb& c);
 platform::SysError ConnUsb_Close(ConnUsb& c);
 platform::SysError ConnUsb_Reserved1(ConnUsb& c);
 platform::SysError ConnUsb_CancelIo(ConnUsb& c);
-platform::SysError ConnUsb_Flush(ConnUsb& c);
 platform::SysError ConnUsb_Reserved2(ConnUsb& c);
-platform::SysError ConnUsb_DeviceControl(ConnUsb& c, std::uint32_t code, const void* in, std::uint32_t inSize,
-                                         void* out, std::uint32_t outSize, std::uint32_t* returned,
-                                         platform::UsbOverlapped* ov);
-platform::SysError ConnUsb_GetOverlappedResult(ConnUsb& c, platform::UsbOverlapped& ov, std::uint32_t* bytes,
-                                               bool wait);
-platform::SysError ConnUsb_Read(ConnUsb& c, void* buffer, std::uint32_t size, std::uint32_t* got,
-                                platform::UsbOverlapped* ov);
-platform::SysError ConnUsb_Write(ConnUsb& c, const void* buffer, std::uint32_t size, std::uint32_t* written,
-                                 platform::UsbOverlapped* ov);
+platform::SysError ConnUsb_GetPipes(ConnUsb& c, platform::UsbPipes* pipes);
+platform::SysError ConnUsb_ResetPipe(ConnUsb& c, std::uint8_t endpointAddress);
+platform::SysError ConnUsb_ControlRequest(ConnUsb& c, const platform::UsbSetup& setup, void* data,
+                                          std::uint32_t* transferred, std::uint32_t timeoutMs);
+platform::SysError ConnUsb_BulkOut(ConnUsb& c, const void* data, std::uint32_t size, platform::UsbTransfer& transfer);
+platform::SysError ConnUsb_BulkIn(ConnUsb& c, void* buffer, std::uint32_t size, platform::UsbTransfer& transfer);
+platform::SysError ConnUsb_InterruptIn(ConnUsb& c, void* buffer, std::uint32_t size,
+                                       platform::UsbTransfer& transfer);
+platform::SysError ConnUsb_GetTransferResult(ConnUsb& c, platform::UsbTransfer& transfer, std::uint32_t* bytes,
+                                             bool wait);
 
 // ---- CIoHelper_: bulk I/O ---------------------------------------------------
 
@@ -81,7 +81,7 @@ struct CIoHelper {
   std::uint32_t pendingWrite = 0;
   std::unique_ptr<platform::Event> cancelEvent;  // manual reset, not signalled
   std::unique_ptr<platform::Event> ioEvent;      // manual reset, created signalled
-  std::unique_ptr<platform::UsbOverlapped> overlapped;
+  std::unique_ptr<platform::UsbTransfer> transfer;
   int hackInfo[3] = {0, 0, 0};
   // Connection-level write calls, for the benchmark and the tests.
   std::uint64_t writeCalls = 0;
@@ -96,7 +96,7 @@ int CIoHelper_Write(CIoHelper& h, const void* buffer, std::uint32_t size);
 int CIoHelper_FinalizeTransfer(CIoHelper& h);
 void CIoHelper_ResetTransferContext(CIoHelper& h);
 int CIoHelper_CancelIO(CIoHelper& h);
-// Waits for the pending overlapped operation; `bytes` gets its byte count.
+// Waits for the pending bulk transfer; `bytes` gets its byte count.
 int CIoHelper_WaitForIoCompletion(CIoHelper& h, std::uint32_t* bytes);
 int CIoHelper_AbortIO(CIoHelper& h);
 void CIoHelper_SetHackInfo(CIoHelper& h, const int hackInfo[3]);
@@ -129,7 +129,6 @@ struct TransUsb {
   std::unique_ptr<platform::Event> shutdownEvent;     // manual reset
   std::unique_ptr<platform::Event> readEvent;         // manual reset: the event thread's interrupt read
   std::unique_ptr<platform::Event> deviceResetEvent;  // auto reset
-  std::unique_ptr<platform::Event> controlEvent;      // manual reset: class requests of the caller thread
   std::unique_ptr<platform::Thread> eventThread;
   MtpEventCallback callback = nullptr;
   void* callbackContext = nullptr;
@@ -163,5 +162,7 @@ int TransUsb_GetDeviceStatus(TransUsb& t, DeviceStatus* status);
 int TransUsb_GetOptimalTransferSize(TransUsb& t, std::uint32_t* readSize, std::uint32_t* writeSize);
 
 inline constexpr std::uint32_t kOptimalTransferSize = 0x40000;
+// How long a class request may take before it counts as failed.
+inline constexpr std::uint32_t kControlTimeoutMs = 5000;
 
 }  // namespace kelva::mtp

@@ -1,19 +1,34 @@
-// USB device I/O for MTP players: one connection to a player's still-image
-// driver device file.
+// USB device I/O for MTP players: one connection to a player's MTP interface,
+// spoken in USB terms: its pipes (endpoint addresses and maximum packet
+// sizes), bulk-out and bulk-in transfers, the interrupt pipe's next event,
+// control requests on the default pipe, and clearing a stalled pipe.
 //
-// The operations are those of the still-image USB driver interface: a device
-// file opened with CreateFile, driver requests through DeviceIoControl, bulk
-// reads and writes through ReadFile/WriteFile, each optionally overlapped.
-// Windows: the driver itself ("\\.\wpdusb0"). Posix: libusb-1.0, which maps
-// the same requests onto a real device's endpoints and control pipe. Tests:
-// the simulated MTP responder (mtp/sim) implements the same interface.
+// Windows: the still-image USB driver's device file ("\\.\wpdusb0"); the
+// translation into the driver's requests lives in platform/win32 only.
+// Posix: libusb-1.0 on a real device ("\\.\wpdusbN" is the N-th USB device
+// with an MTP interface). Tests: the simulated player (mtp/sim), which sits
+// behind this interface as a device does.
 //
-// Results are Windows system error numbers (platform/error.h). Overlapped
-// operations: pass a UsbOverlapped made by createOverlapped(event); the call
-// returns kErrIoPending (or 0 when it finished at once); the connection sets
-// the event when the operation ends, and getOverlappedResult then gives its
-// byte count and outcome. A cancelled operation ends with kErrOperationAborted.
-// One thread per connection issues requests; cancelIo may come from another.
+// Results are Windows system error numbers (platform/error.h).
+//
+// Bulk and interrupt transfers are asynchronous, because the transport waits
+// for them together with its own cancel and shutdown events and checks the
+// device's status between slices of its wait. Make a record with
+// createTransfer(event); start a transfer with it: the call answers
+// kErrIoPending while it runs (or its final result when it ended at once; a
+// failure to start is never "pending"). The connection sets the event when
+// the transfer ends; result() then gives its byte count and outcome. A
+// transfer ends when the device completes it, when it is cancelled (cancel(),
+// from any thread: kErrOperationAborted) or when the device goes
+// (kErrDeviceNotConnected). Its time-out is the caller's: it waits on the
+// event as long as it chooses, then cancels. One record serves one transfer
+// at a time and must outlive it.
+//
+// Control requests and the pipe operations end before the call returns;
+// a control request gives up after its time-out (kErrSemTimeout).
+//
+// A stalled pipe fails its transfers with kErrPipeStalled until resetPipe().
+// One thread per connection starts transfers; cancel() may come from another.
 #pragma once
 
 #include <cstdint>
@@ -31,62 +46,70 @@ inline constexpr SysError kErrCancelled = 1223;        // ERROR_CANCELLED
 inline constexpr SysError kErrDeviceNotConnected = 1167;
 inline constexpr SysError kErrCallNotImplemented = 120;
 inline constexpr SysError kErrSemTimeout = 121;
-inline constexpr SysError kErrCrc = 23;  // what a stalled pipe reports
+inline constexpr SysError kErrPipeStalled = 23;  // ERROR_CRC: what the system reports for a stalled pipe
 inline constexpr SysError kErrGenFailure = 31;
+inline constexpr SysError kErrIoIncomplete = 996;  // result() without waiting on a running transfer
 
-// Driver request codes of the still-image USB driver.
-inline constexpr std::uint32_t kUsbIoctlWaitInterrupt = 0x80002008;
-inline constexpr std::uint32_t kUsbIoctlResetPipe = 0x8000201C;
-inline constexpr std::uint32_t kUsbIoctlGetPipeConfiguration = 0x80002028;
-inline constexpr std::uint32_t kUsbIoctlSetTimeouts = 0x8000202C;
-inline constexpr std::uint32_t kUsbIoctlSendUsbRequest = 0x80002050;
-
-// Argument of kUsbIoctlResetPipe (32 bits).
-inline constexpr std::uint32_t kUsbPipeInterrupt = 0;
-inline constexpr std::uint32_t kUsbPipeBulkIn = 1;
-inline constexpr std::uint32_t kUsbPipeBulkOut = 2;
-
-// Reply of kUsbIoctlGetPipeConfiguration: 32-bit count, then per pipe (at
-// most 8, 8 bytes each) maximum packet size (16), endpoint address (8),
-// interval (8), pipe type (32): 4 + 8 * 8 = 68 bytes.
-inline constexpr std::uint32_t kUsbPipeConfigurationSize = 68;
-inline constexpr std::uint32_t kUsbPipeEntrySize = 8;
-inline constexpr std::uint8_t kUsbPipeTypeBulk = 2;
-inline constexpr std::uint8_t kUsbPipeTypeInterrupt = 3;
-
-// Input of kUsbIoctlSendUsbRequest, as this seam takes it: an 8-byte setup
-// header (bmRequestType, bRequest, wValue, wIndex, wLength, little-endian)
-// followed by the data of an out request; an in request's data comes back in
-// the out buffer. (The Windows backend turns it into the driver's own block.)
-inline constexpr std::uint32_t kUsbRequestHeaderSize = 8;
-
-// Attribute flag of open().
-inline constexpr std::uint32_t kUsbOpenOverlapped = 0x40000000;  // FILE_FLAG_OVERLAPPED
-
-// The record of one overlapped operation; backend-private contents.
-class UsbOverlapped {
- public:
-  virtual ~UsbOverlapped() = default;
+// The three pipes of an MTP interface. An address has bit 7 set for the
+// device-to-host direction; a packet size of 0 means the pipe is missing.
+struct UsbPipes {
+  std::uint8_t bulkInAddress = 0;
+  std::uint8_t bulkOutAddress = 0;
+  std::uint8_t interruptAddress = 0;
+  std::uint16_t bulkInPacketSize = 0;
+  std::uint16_t bulkOutPacketSize = 0;
+  std::uint16_t interruptPacketSize = 0;
 };
 
-// The ConnUsb_ operations on one device file path.
+// The setup of a control request on the default pipe. Bit 7 of requestType
+// gives the direction (set: the device answers with data); `length` is the
+// number of data bytes sent or wanted.
+struct UsbSetup {
+  std::uint8_t requestType = 0;
+  std::uint8_t request = 0;
+  std::uint16_t value = 0;
+  std::uint16_t index = 0;
+  std::uint16_t length = 0;
+};
+
+// The record of one asynchronous transfer; backend-private contents.
+class UsbTransfer {
+ public:
+  virtual ~UsbTransfer() = default;
+};
+
 class UsbConnection {
  public:
   virtual ~UsbConnection() = default;
-  // Read and write access, shared, "always create" (what the driver expects).
-  virtual SysError open(std::uint32_t attributeFlags) = 0;
+  // Claims the device for this connection; several connections on one path
+  // share the device (the transport uses two: transfers and events).
+  virtual SysError open() = 0;
+  // Cancels what is pending and lets the device go.
   virtual SysError close() = 0;
-  virtual SysError cancelIo() = 0;
-  virtual SysError flush() = 0;
-  virtual SysError deviceControl(std::uint32_t code, const void* in, std::uint32_t inSize, void* out,
-                                 std::uint32_t outSize, std::uint32_t* returned, UsbOverlapped* ov) = 0;
-  virtual SysError getOverlappedResult(UsbOverlapped& ov, std::uint32_t* bytes, bool wait) = 0;
-  virtual SysError read(void* buffer, std::uint32_t size, std::uint32_t* got, UsbOverlapped* ov) = 0;
-  virtual SysError write(const void* buffer, std::uint32_t size, std::uint32_t* written,
-                         UsbOverlapped* ov) = 0;
+
+  // The pipe facts of the open device.
+  virtual SysError pipes(UsbPipes* pipes) = 0;
+  // Clears the stall of the pipe with this endpoint address.
+  virtual SysError resetPipe(std::uint8_t endpointAddress) = 0;
+  // A control request; `data` holds setup.length bytes (out) or receives up
+  // to setup.length bytes (in); `transferred` gets the count.
+  virtual SysError control(const UsbSetup& setup, void* data, std::uint32_t* transferred,
+                           std::uint32_t timeoutMs) = 0;
+
   // `done` must be a manual-reset event of the Sync the caller waits with; it
   // outlives the record.
-  virtual std::unique_ptr<UsbOverlapped> createOverlapped(Event& done) = 0;
+  virtual std::unique_ptr<UsbTransfer> createTransfer(Event& done) = 0;
+  // Sends `size` bytes on bulk out; size 0 sends a zero-length packet.
+  virtual SysError bulkOut(const void* data, std::uint32_t size, UsbTransfer& transfer) = 0;
+  // Receives on bulk in until `size` bytes or a short packet.
+  virtual SysError bulkIn(void* buffer, std::uint32_t size, UsbTransfer& transfer) = 0;
+  // Waits for the next packet on the interrupt pipe.
+  virtual SysError interruptIn(void* buffer, std::uint32_t size, UsbTransfer& transfer) = 0;
+  // The outcome of an ended transfer; with `wait` false on a running one,
+  // kErrIoIncomplete.
+  virtual SysError result(UsbTransfer& transfer, std::uint32_t* bytes, bool wait) = 0;
+  // Ends every transfer this connection has pending.
+  virtual SysError cancel() = 0;
 };
 
 class UsbDevices {

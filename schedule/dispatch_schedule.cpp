@@ -6,26 +6,6 @@ namespace kelva::schedule {
 
 namespace {
 
-bool failed(platform::HResult hr) { return hr < 0; }
-
-// The connected task service and its root folder, or nothing.
-struct Connection {
-  std::unique_ptr<platform::TaskService> service;
-  std::unique_ptr<platform::TaskFolder> root;
-};
-
-bool connect(platform::TaskScheduler& tasks, Connection* out) {
-  platform::HResult hr = platform::kSOk;
-  std::unique_ptr<platform::TaskService> service = tasks.createService(&hr);
-  if (!service || failed(hr)) return false;
-  if (failed(service->connect())) return false;
-  std::unique_ptr<platform::TaskFolder> root = service->folder(kTaskFolder, &hr);
-  if (!root || failed(hr)) return false;
-  out->service = std::move(service);
-  out->root = std::move(root);
-  return true;
-}
-
 bool isVistaOrLater(platform::OsInfo& os) {
   platform::OsVersion version;
   return os.version(&version) && version.platformId == platform::kPlatformNt && version.major > 5;
@@ -36,23 +16,20 @@ std::string quoted(std::string_view path) {
   return "\"" + std::string(path) + "\"";
 }
 
+void failureBox(platform::Platform& p, const Request& request) {
+  p.shell.messageBox(request.action == Action::Install ? kInstallFailed : kUninstallFailed, kCaption,
+                  platform::kMbOk | platform::kMbIconError);
+}
+
+// Older systems: 1 once the Run key is open, even when the value could not be
+// written or deleted (the box says so); 0 without the key.
 int byRunValue(platform::Platform& p, const Request& request) {
-  const char* failure = request.action == Action::Install ? kInstallFailed : kUninstallFailed;
-  std::unique_ptr<platform::RegistryKey> key;
-  if (p.registry.openKey(platform::RegRoot::LocalMachine, kRunKey, platform::RegAccess::Write, &key) !=
-      platform::kOk) {
-    p.shell.messageBox(failure, kCaption, platform::kMbOk | platform::kMbIconError);
-    return 0;
-  }
-  platform::SysError result = platform::kOk;
-  if (request.action == Action::Install) {
-    const std::string value = quoted(request.path);
-    result = key->setValue(kRunValue, platform::kRegSz, value.c_str(), value.size() + 1);
-  } else {
-    result = key->deleteValue(kRunValue);
-  }
-  if (result != platform::kOk) p.shell.messageBox(failure, kCaption, platform::kMbOk | platform::kMbIconError);
-  return 1;
+  const platform::TaskOutcome r = request.action == Action::Install
+                                      ? p.tasks.setRunValue(kRunValue, quoted(request.path))
+                                      : p.tasks.removeRunValue(kRunValue);
+  if (r.ok()) return 1;
+  failureBox(p, request);
+  return r.step == platform::TaskStep::RunKey ? 0 : 1;
 }
 
 }  // namespace
@@ -74,36 +51,34 @@ Request ParseCommandLine(std::string_view commandLine) {
   return request;
 }
 
-int InstallByTask(platform::TaskScheduler& tasks, std::string_view dispatcherPath) {
-  Connection c;
-  if (!connect(tasks, &c)) return 0;
-  // Registering creates or updates, and the old task goes first: installing
-  // twice leaves one task.
-  c.root->deleteTask(kTaskName);
-
-  platform::HResult hr = platform::kSOk;
-  std::unique_ptr<platform::TaskDefinition> task = c.service->newTask(&hr);
-  if (!task || failed(hr)) return 0;
-  if (failed(task->setAuthor(kTaskAuthor))) return 0;
-  if (failed(task->setPrincipal(kPrincipalId, platform::kTaskLogonInteractiveToken, platform::kTaskRunLevelHighest))) {
-    return 0;
-  }
-  if (failed(task->setStartWhenAvailable(true))) return 0;
+platform::LogonTask DispatcherTask(std::string_view dispatcherPath) {
+  platform::LogonTask task;
+  task.folder = kTaskFolder;
+  task.name = kTaskName;
+  task.author = kTaskAuthor;
+  task.principalId = kPrincipalId;
+  task.highestRunLevel = true;
+  task.startWhenAvailable = true;
   // No user id and no delay: the trigger fires at every user's logon.
-  if (failed(task->addLogonTrigger(kTriggerId, kTriggerStart, kTriggerEnd))) return 0;
-  if (failed(task->addExecAction(dispatcherPath))) return 0;
-  if (failed(c.root->registerTask(kTaskName, *task, platform::kTaskCreateOrUpdate,
-                                  platform::kTaskLogonInteractiveToken))) {
-    return 0;
-  }
-  return 1;
+  task.triggerId = kTriggerId;
+  task.triggerStart = kTriggerStart;
+  task.triggerEnd = kTriggerEnd;
+  task.program.assign(dispatcherPath);
+  return task;
 }
 
-int UninstallByTask(platform::TaskScheduler& tasks) {
-  Connection c;
-  if (!connect(tasks, &c)) return 0;
-  c.root->deleteTask(kTaskName);  // a missing task is as good as a removed one
-  return 1;
+platform::TaskOutcome InstallByTask(platform::TaskScheduler& tasks, std::string_view dispatcherPath) {
+  // Registering replaces a task of the same name, and the old task goes
+  // first all the same: installing twice leaves one task.
+  tasks.removeLogonTask(kTaskFolder, kTaskName);
+  return tasks.registerLogonTask(DispatcherTask(dispatcherPath));
+}
+
+platform::TaskOutcome UninstallByTask(platform::TaskScheduler& tasks) {
+  platform::TaskOutcome r = tasks.removeLogonTask(kTaskFolder, kTaskName);
+  // A missing task is as good as a removed one.
+  if (r.step == platform::TaskStep::Remove) r = platform::TaskOutcome{};
+  return r;
 }
 
 int ScheduleMain(platform::Platform& p, std::string_view commandLine) {
@@ -112,15 +87,12 @@ int ScheduleMain(platform::Platform& p, std::string_view commandLine) {
 
   if (!isVistaOrLater(p.os)) return byRunValue(p, request);
 
-  if (failed(p.tasks.initialize())) return 0;
-  const int result =
+  const platform::TaskOutcome r =
       request.action == Action::Install ? InstallByTask(p.tasks, request.path) : UninstallByTask(p.tasks);
-  if (result == 0) {
-    p.shell.messageBox(request.action == Action::Install ? kInstallFailed : kUninstallFailed, kCaption,
-                    platform::kMbOk | platform::kMbIconError);
-  }
-  p.tasks.uninitialize();
-  return result;
+  if (r.ok()) return 1;
+  // Without the component library there is nothing to report to.
+  if (r.step != platform::TaskStep::Start) failureBox(p, request);
+  return 0;
 }
 
 }  // namespace kelva::schedule

@@ -5,9 +5,10 @@
 # the sample catalogue, the installer's settings are written, the
 # registration tool registers the dispatcher for logon, the dispatcher runs,
 # a simulated player is plugged in (the dispatcher starts the updater, which
-# identifies it), the catalogue check shows what the player would be offered,
-# the player is unplugged (the dispatcher asks the updater to quit), and the
-# trace and the settings left are shown.
+# identifies it, asks the catalogue server what exists for it and writes the
+# offer page), the catalogue check prints the same offer, the player is
+# unplugged (the dispatcher asks the updater to quit), and the trace and the
+# settings left are shown.
 #
 # Every step of that story is waited for by what it leaves in the trace, with
 # generous limits for a busy machine; the demo ends with a list of the steps
@@ -29,8 +30,10 @@ export KELVA_ROOT=${KELVA_DEMO_ROOT:-$out/demo-root}
 export KELVA_TRACE_FILE="$KELVA_ROOT/trace.log"
 # The logon registration goes into the demo root, not the user's desktop.
 export XDG_CONFIG_HOME="$KELVA_ROOT/config"
+# The updater's temp folder (its page files), inside the demo root too.
+export TEMP="$KELVA_ROOT/temp"
 rm -rf "$KELVA_ROOT"
-mkdir -p "$KELVA_ROOT"
+mkdir -p "$KELVA_ROOT" "$TEMP"
 : >"$KELVA_TRACE_FILE"
 reg="$out/native/tools/kelva-reg"
 sim="$out/native/tools/kelva-sim"
@@ -96,6 +99,7 @@ if ! wait_for 60 "the catalogue server listens" test -s "$KELVA_ROOT/catalogue-a
 fi
 KELVA_DIRECTORY_SERVER=$(cat "$KELVA_ROOT/catalogue-address")
 export KELVA_DIRECTORY_SERVER KELVA_SUPPORT_SERVER=$KELVA_DIRECTORY_SERVER
+export KELVA_CONNECTION_CHECK_URL=$KELVA_DIRECTORY_SERVER/
 echo "   $KELVA_DIRECTORY_SERVER"
 
 echo "== installing into drive C: of $KELVA_ROOT"
@@ -105,6 +109,9 @@ cp "$out/native/updater/KelvaUpdater" "$out/native/dispatch/KelvaDispatch" \
    "$out/native/schedule/KelvaDispatchSchedule" "$install_dir/"
 "$reg" set "$settings" UPDATERPATH sz "$app_dir"
 "$reg" set "$settings" UPDATERAPP sz KelvaUpdater.exe
+# The user has automatic checking on (the tray menu's setting), so the offer
+# comes on screen by itself.
+"$reg" set "$settings" CheckForUpdatesAuto dword 1
 
 # The registration tool ends with 1 when it registered, 0 when it failed.
 rc=0; run "$install_dir/KelvaDispatchSchedule" -i "$app_dir\\KelvaDispatch.exe" || rc=$?
@@ -127,6 +134,26 @@ run "$sim" plug --model P520 --version 1.00.03 --region E --serial KLV-0001234 -
 wait_for 60 "the dispatcher sees the player and starts the updater" traced 'LaunchUpdater succeeded' || true
 wait_for 90 "the updater identifies the player" traced 'DeviceType=' || true
 grep -E 'Device(Drive|Type|Version|Region|Series|Serial)=' "$KELVA_TRACE_FILE" | sed 's/^/   | /' || true
+
+pages="$TEMP/KelvaUpdater"
+# The offer is on screen when the main window shows "tmp.htm" with the update
+# list in its frame "iframe.htm".
+offer_shown() { traced 'display main window' && [ -s "$pages/tmp.htm" ] && [ -s "$pages/iframe.htm" ]; }
+if wait_for 90 "the updater asks the catalogue and shows the offer page" offer_shown; then
+  echo "   the offer page: $pages/tmp.htm (its update list: $pages/iframe.htm)"
+  # The rows of the update list, as text.
+  sed -e 's/<[^>]*>/ /g' -e 's/&nbsp;/ /g' "$pages/iframe.htm" | tr -s ' \t' ' ' | grep -v '^ *$' | head -n 20 | sed 's/^/   | /'
+  if command -v chromium >/dev/null; then
+    shot="$KELVA_ROOT/offer.png"
+    if timeout 60 chromium --headless --no-sandbox --disable-gpu --no-first-run --disable-background-networking \
+         --disable-component-update --disable-sync --user-data-dir="$KELVA_ROOT/chromium" \
+         --window-size=705,435 --screenshot="$shot" "file://$pages/tmp.htm" >/dev/null 2>&1 && [ -s "$shot" ]; then
+      echo "   a screenshot of it: $shot"
+    else
+      echo "   (no screenshot: chromium could not take one)"
+    fi
+  fi
+fi
 
 rc=0; run "$out/native/tools/kelva-check/kelva-check" --app-version 1.000 || rc=$?
 record "$([ "$rc" = 0 ] && echo 0 || echo 1)" "the catalogue check shows the offer for the player"

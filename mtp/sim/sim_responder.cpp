@@ -21,9 +21,9 @@ constexpr std::uint16_t kRspDeviceBusy = 0x2019;
 constexpr std::uint16_t kRspInvalidParameter = 0x201D;
 constexpr std::uint16_t kRspSessionAlreadyOpen = 0x201E;
 
-class SimOverlapped : public platform::UsbOverlapped {
+class SimTransfer : public platform::UsbTransfer {
  public:
-  explicit SimOverlapped(platform::Event& e) : done(e) {}
+  explicit SimTransfer(platform::Event& e) : done(e) {}
   platform::Event& done;
   bool pending = false;
   SysError result = 0;
@@ -33,7 +33,7 @@ class SimOverlapped : public platform::UsbOverlapped {
 enum class PendingKind { BulkIn, Interrupt };
 
 struct Pending {
-  SimOverlapped* ov;
+  SimTransfer* ov;
   PendingKind kind;
   std::uint8_t* buffer;
   std::uint32_t size;
@@ -84,12 +84,12 @@ struct SimResponder::Impl {
   std::uint64_t writeCount = 0;
   std::vector<std::uint8_t> lastDataOut;
   std::vector<std::uint8_t> classRequests;
-  std::vector<std::uint32_t> pipeResets;
+  std::vector<std::uint8_t> pipeResets;  // endpoint addresses
   int statusQueries = 0;
 
   // ---- helpers, called with mu held ----
 
-  void complete(SimOverlapped* ov, SysError e, std::uint32_t bytes) {
+  void complete(SimTransfer* ov, SysError e, std::uint32_t bytes) {
     ov->result = e;
     ov->bytes = bytes;
     ov->pending = false;
@@ -101,7 +101,7 @@ struct SimResponder::Impl {
   // fit, ending after a short (or zero-length) one.
   bool serveRead(std::uint8_t* buf, std::uint32_t size, SysError* e, std::uint32_t* got) {
     if (stalledIn) {
-      *e = platform::kErrGenFailure;
+      *e = platform::kErrPipeStalled;
       *got = 0;
       return true;
     }
@@ -523,7 +523,7 @@ class SimConnection final : public platform::UsbConnection {
   explicit SimConnection(std::shared_ptr<SimResponder::Impl> impl) : d_(std::move(impl)) {}
   ~SimConnection() override { close(); }
 
-  SysError open(std::uint32_t) override {
+  SysError open() override {
     std::lock_guard<std::mutex> lock(d_->mu);
     if (!d_->connected) return platform::kErrFileNotFound;
     open_ = true;
@@ -538,142 +538,127 @@ class SimConnection final : public platform::UsbConnection {
     return 0;
   }
 
-  SysError cancelIo() override {
+  SysError pipes(platform::UsbPipes* pipes) override {
+    std::lock_guard<std::mutex> lock(d_->mu);
+    if (SysError e = usable()) return e;
+    *pipes = platform::UsbPipes{};
+    pipes->bulkInAddress = kBulkInAddress;
+    pipes->bulkInPacketSize = static_cast<std::uint16_t>(d_->config.bulkInPacket);
+    pipes->bulkOutAddress = kBulkOutAddress;
+    pipes->bulkOutPacketSize = static_cast<std::uint16_t>(d_->config.bulkOutPacket);
+    if (d_->config.interruptPacket) {
+      pipes->interruptAddress = kInterruptAddress;
+      pipes->interruptPacketSize = static_cast<std::uint16_t>(d_->config.interruptPacket);
+    }
+    return 0;
+  }
+
+  SysError resetPipe(std::uint8_t endpointAddress) override {
+    std::lock_guard<std::mutex> lock(d_->mu);
+    if (SysError e = usable()) return e;
+    d_->pipeResets.push_back(endpointAddress);
+    if (endpointAddress == kBulkInAddress) d_->stalledIn = false;
+    return 0;
+  }
+
+  // The class requests of MTP: Get Device Status, Cancel, Device Reset.
+  SysError control(const platform::UsbSetup& setup, void* data, std::uint32_t* transferred,
+                   std::uint32_t) override {
+    std::lock_guard<std::mutex> lock(d_->mu);
+    *transferred = 0;
+    if (SysError e = usable()) return e;
+    d_->classRequests.push_back(setup.request);
+    if (setup.request == 0x67 && (setup.requestType & 0x80)) {
+      d_->fillStatus(static_cast<std::uint8_t*>(data), setup.length, transferred);
+      return 0;
+    }
+    if (setup.request == 0x64) {
+      d_->cancelTransaction();
+      *transferred = setup.length;
+      return 0;
+    }
+    if (setup.request == 0x66) {
+      d_->resetDevice();
+      return 0;
+    }
+    return platform::kErrPipeStalled;  // a request the device does not know stalls the control pipe
+  }
+
+  std::unique_ptr<platform::UsbTransfer> createTransfer(platform::Event& done) override {
+    return std::make_unique<SimTransfer>(done);
+  }
+
+  SysError bulkOut(const void* data, std::uint32_t size, platform::UsbTransfer& transfer) override {
+    std::lock_guard<std::mutex> lock(d_->mu);
+    auto& t = static_cast<SimTransfer&>(transfer);
+    if (!open_) return platform::kErrInvalidHandle;
+    if (!d_->connected) return finish(t, platform::kErrDeviceNotConnected, 0);
+    ++d_->writeCount;
+    if (d_->writes.size() < 100000) d_->writes.push_back(size);
+    d_->onBulkOut(static_cast<const std::uint8_t*>(data), size);
+    if (!d_->connected) return finish(t, platform::kErrDeviceNotConnected, 0);
+    return finish(t, 0, size);
+  }
+
+  SysError bulkIn(void* buffer, std::uint32_t size, platform::UsbTransfer& transfer) override {
+    std::lock_guard<std::mutex> lock(d_->mu);
+    auto& t = static_cast<SimTransfer&>(transfer);
+    if (!open_) return platform::kErrInvalidHandle;
+    if (!d_->connected) return finish(t, platform::kErrDeviceNotConnected, 0);
+    SysError e = 0;
+    std::uint32_t got = 0;
+    if (d_->serveRead(static_cast<std::uint8_t*>(buffer), size, &e, &got)) return finish(t, e, got);
+    startPending(t, PendingKind::BulkIn, static_cast<std::uint8_t*>(buffer), size);
+    return platform::kErrIoPending;
+  }
+
+  SysError interruptIn(void* buffer, std::uint32_t size, platform::UsbTransfer& transfer) override {
+    std::lock_guard<std::mutex> lock(d_->mu);
+    auto& t = static_cast<SimTransfer&>(transfer);
+    if (!open_) return platform::kErrInvalidHandle;
+    if (!d_->connected) return finish(t, platform::kErrDeviceNotConnected, 0);
+    if (!d_->events.empty()) {
+      std::uint32_t n = d_->encodeEvent(d_->events.front(), static_cast<std::uint8_t*>(buffer), size);
+      d_->events.pop_front();
+      return finish(t, 0, n);
+    }
+    startPending(t, PendingKind::Interrupt, static_cast<std::uint8_t*>(buffer), size);
+    return platform::kErrIoPending;
+  }
+
+  SysError result(platform::UsbTransfer& transfer, std::uint32_t* bytes, bool wait) override {
+    auto& t = static_cast<SimTransfer&>(transfer);
+    std::unique_lock<std::mutex> lock(d_->mu);
+    if (t.pending && !wait) return platform::kErrIoIncomplete;
+    d_->cv.wait(lock, [&] { return !t.pending; });
+    *bytes = t.bytes;
+    return t.result;
+  }
+
+  SysError cancel() override {
     std::lock_guard<std::mutex> lock(d_->mu);
     d_->cancelPendings(this, platform::kErrOperationAborted);
     return 0;
   }
 
-  SysError flush() override { return 0; }
-
-  SysError deviceControl(std::uint32_t code, const void* in, std::uint32_t inSize, void* out, std::uint32_t outSize,
-                         std::uint32_t* returned, platform::UsbOverlapped* ov) override {
-    std::lock_guard<std::mutex> lock(d_->mu);
-    *returned = 0;
-    auto* sov = static_cast<SimOverlapped*>(ov);
-    if (!open_) return platform::kErrInvalidHandle;
-    if (!d_->connected) return finish(sov, platform::kErrDeviceNotConnected, 0);
-    const auto* inb = static_cast<const std::uint8_t*>(in);
-    auto* outb = static_cast<std::uint8_t*>(out);
-    switch (code) {
-      case platform::kUsbIoctlSetTimeouts: return finish(sov, inSize == 12 ? 0 : platform::kErrInvalidParameter, 0);
-      case platform::kUsbIoctlGetPipeConfiguration: {
-        std::uint8_t cfg[platform::kUsbPipeConfigurationSize] = {};
-        std::uint32_t count = 0;
-        auto pipe = [&](std::uint32_t mps, std::uint8_t addr, std::uint8_t type) {
-          std::uint8_t* p = cfg + 4 + platform::kUsbPipeEntrySize * count++;
-          PutLe16(p, static_cast<std::uint16_t>(mps));
-          p[2] = addr;
-          p[3] = 0;
-          PutLe32(p + 4, type);
-        };
-        pipe(d_->config.bulkInPacket, kBulkInAddress, platform::kUsbPipeTypeBulk);
-        pipe(d_->config.bulkOutPacket, kBulkOutAddress, platform::kUsbPipeTypeBulk);
-        if (d_->config.interruptPacket) pipe(d_->config.interruptPacket, kInterruptAddress, platform::kUsbPipeTypeInterrupt);
-        PutLe32(cfg, count);
-        std::uint32_t n = std::min<std::uint32_t>(outSize, sizeof cfg);
-        if (n < 4 + platform::kUsbPipeEntrySize * count) return finish(sov, platform::kErrInsufficientBuffer, 0);
-        std::memcpy(outb, cfg, n);
-        *returned = n;
-        return finish(sov, 0, n);
-      }
-      case platform::kUsbIoctlResetPipe: {
-        if (inSize < 4) return finish(sov, platform::kErrInvalidParameter, 0);
-        std::uint32_t kind = GetLe32(inb);
-        d_->pipeResets.push_back(kind);
-        if (kind == platform::kUsbPipeBulkIn) d_->stalledIn = false;
-        return finish(sov, 0, 0);
-      }
-      case platform::kUsbIoctlSendUsbRequest: {
-        if (inSize < platform::kUsbRequestHeaderSize) return finish(sov, platform::kErrInvalidParameter, 0);
-        std::uint8_t request = inb[1];
-        d_->classRequests.push_back(request);
-        if (request == 0x67) {
-          std::uint32_t n = 0;
-          d_->fillStatus(outb, outSize, &n);
-          *returned = n;
-          return finish(sov, 0, n);
-        }
-        if (request == 0x64) {
-          d_->cancelTransaction();
-          return finish(sov, 0, 0);
-        }
-        if (request == 0x66) {
-          d_->resetDevice();
-          return finish(sov, 0, 0);
-        }
-        return finish(sov, platform::kErrGenFailure, 0);
-      }
-      case platform::kUsbIoctlWaitInterrupt: {
-        if (sov == nullptr) return platform::kErrInvalidParameter;
-        if (!d_->events.empty()) {
-          std::uint32_t n = d_->encodeEvent(d_->events.front(), outb, outSize);
-          d_->events.pop_front();
-          *returned = n;
-          return finish(sov, 0, n);
-        }
-        startPending(sov, PendingKind::Interrupt, outb, outSize);
-        return platform::kErrIoPending;
-      }
-      default: return finish(sov, platform::kErrInvalidParameter, 0);
-    }
-  }
-
-  SysError getOverlappedResult(platform::UsbOverlapped& ov, std::uint32_t* bytes, bool wait) override {
-    auto& sov = static_cast<SimOverlapped&>(ov);
-    std::unique_lock<std::mutex> lock(d_->mu);
-    if (sov.pending && !wait) return 996;  // ERROR_IO_INCOMPLETE
-    d_->cv.wait(lock, [&] { return !sov.pending; });
-    *bytes = sov.bytes;
-    return sov.result;
-  }
-
-  SysError read(void* buffer, std::uint32_t size, std::uint32_t* got, platform::UsbOverlapped* ov) override {
-    std::lock_guard<std::mutex> lock(d_->mu);
-    *got = 0;
-    auto* sov = static_cast<SimOverlapped*>(ov);
-    if (!open_) return platform::kErrInvalidHandle;
-    if (!d_->connected) return finish(sov, platform::kErrDeviceNotConnected, 0);
-    SysError e = 0;
-    if (d_->serveRead(static_cast<std::uint8_t*>(buffer), size, &e, got)) return finish(sov, e, *got);
-    if (sov == nullptr) return platform::kErrInvalidParameter;  // would block forever
-    startPending(sov, PendingKind::BulkIn, static_cast<std::uint8_t*>(buffer), size);
-    return platform::kErrIoPending;
-  }
-
-  SysError write(const void* buffer, std::uint32_t size, std::uint32_t* written, platform::UsbOverlapped* ov) override {
-    std::lock_guard<std::mutex> lock(d_->mu);
-    *written = 0;
-    auto* sov = static_cast<SimOverlapped*>(ov);
-    if (!open_) return platform::kErrInvalidHandle;
-    if (!d_->connected) return finish(sov, platform::kErrDeviceNotConnected, 0);
-    ++d_->writeCount;
-    if (d_->writes.size() < 100000) d_->writes.push_back(size);
-    d_->onBulkOut(static_cast<const std::uint8_t*>(buffer), size);
-    if (!d_->connected) return finish(sov, platform::kErrDeviceNotConnected, 0);
-    *written = size;
-    return finish(sov, 0, size);
-  }
-
-  std::unique_ptr<platform::UsbOverlapped> createOverlapped(platform::Event& done) override {
-    return std::make_unique<SimOverlapped>(done);
-  }
-
  private:
-  // A request that ends at once; overlapped ones report through the record too.
-  SysError finish(SimOverlapped* ov, SysError e, std::uint32_t bytes) {
-    if (ov) {
-      d_->complete(ov, e, bytes);
-      // Like the driver: a failed request does not report "pending".
-      return e;
-    }
+  // Called with the lock held.
+  SysError usable() const {
+    if (!open_) return platform::kErrInvalidHandle;
+    return d_->connected ? 0 : platform::kErrDeviceNotConnected;
+  }
+
+  // A transfer that ends at once reports through its record too; like a real
+  // connection, a failed one does not answer "pending".
+  SysError finish(SimTransfer& t, SysError e, std::uint32_t bytes) {
+    d_->complete(&t, e, bytes);
     return e;
   }
 
-  void startPending(SimOverlapped* ov, PendingKind kind, std::uint8_t* buf, std::uint32_t size) {
-    ov->pending = true;
-    ov->done.reset();
-    d_->pendings.push_back(Pending{ov, kind, buf, size, this});
+  void startPending(SimTransfer& t, PendingKind kind, std::uint8_t* buf, std::uint32_t size) {
+    t.pending = true;
+    t.done.reset();
+    d_->pendings.push_back(Pending{&t, kind, buf, size, this});
   }
 
   std::shared_ptr<SimResponder::Impl> d_;
@@ -778,7 +763,7 @@ std::vector<std::uint8_t> SimResponder::classRequests() const {
   std::lock_guard<std::mutex> lock(impl_->mu);
   return impl_->classRequests;
 }
-std::vector<std::uint32_t> SimResponder::pipeResets() const {
+std::vector<std::uint8_t> SimResponder::pipeResets() const {
   std::lock_guard<std::mutex> lock(impl_->mu);
   return impl_->pipeResets;
 }

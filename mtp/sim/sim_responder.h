@@ -1,11 +1,12 @@
 // A simulated MTP player at the USB level, behind the same connection seam as
-// the Windows driver and libusb (platform/usb_device.h).
+// a real player (platform/usb_device.h).
 //
-// It answers the driver requests (pipe configuration, time-outs, pipe reset,
-// class requests: Get Device Status, Cancel, Device Reset; the interrupt
-// wait), takes commands and data from bulk-out as a stream of packets, and
-// answers on bulk-in with packets of the configured size: a transfer that is a
-// whole number of packets ends with a zero-length packet. It keeps a small
+// It reports its pipes, clears a stalled pipe when asked, answers the class
+// requests on its control pipe (Get Device Status, Cancel, Device Reset),
+// sends queued events on its interrupt pipe, takes commands and data from
+// bulk-out transfers as a stream, and answers on bulk-in with packets of the
+// configured size: a transfer that is a whole number of packets ends with a
+// zero-length packet. It keeps a small
 // object store (DeviceInfo, storages, objects that can be listed, sent and
 // deleted) and records what the initiator sent, for the tests to check.
 //
@@ -40,7 +41,7 @@ inline constexpr std::uint8_t kInterruptAddress = 0x83;
 struct SimConfig {
   std::uint32_t bulkInPacket = 512;
   std::uint32_t bulkOutPacket = 512;
-  std::uint32_t interruptPacket = 64;  // 0: the configuration lists no interrupt pipe
+  std::uint32_t interruptPacket = 64;  // 0: the device has no interrupt pipe
   // Send a data container's header as a packet of its own.
   bool splitDataHeader = false;
   // Keep the bytes of sent objects (off for the benchmark).
@@ -106,7 +107,7 @@ class SimResponder : public platform::UsbDevices {
   std::vector<std::uint32_t> bulkOutWrites() const;  // size of each write call, 0 = zero-length packet
   std::vector<std::uint8_t> lastDataOut() const;     // payload of the last data phase (SendObject excluded)
   std::vector<std::uint8_t> classRequests() const;   // bRequest of each class request
-  std::vector<std::uint32_t> pipeResets() const;
+  std::vector<std::uint8_t> pipeResets() const;       // endpoint address of each pipe reset
   int statusQueries() const;
   bool sessionOpen() const;
   std::uint64_t bulkOutWriteCount() const;

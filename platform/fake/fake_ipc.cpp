@@ -10,16 +10,6 @@
 
 namespace kelva::platform::fake {
 
-namespace {
-
-// HRESULT_FROM_WIN32 of ERROR_ONLY_IF_CONNECTED and ERROR_ALREADY_EXISTS.
-constexpr HResult kENotConnected = static_cast<HResult>(0x800704E3u);
-constexpr HResult kEAlreadyExists = static_cast<HResult>(0x800700B7u);
-constexpr int kTaskCreate = 2;
-constexpr int kTaskUpdate = 4;
-
-}  // namespace
-
 // --- processes --------------------------------------------------------------
 
 struct FakeProcesses::State {
@@ -485,185 +475,73 @@ void FakeMainWindows::quitAll(int code) {
 struct FakeTaskScheduler::State {
   std::mutex mu;
   std::vector<std::string> calls;
-  std::map<std::string, HResult> faults;  // first word of the step -> result
-  std::map<std::string, Task> tasks;
-  int initDepth = 0;
+  std::map<TaskStep, HResult> faults;
+  std::map<std::string, LogonTask> tasks;
+  std::map<std::string, std::string> runValues;
 
-  // Records the call; the injected result of its step, kSOk when none.
-  HResult step(const std::string& line) {
-    std::lock_guard<std::mutex> lock(mu);
+  // Records the call; the first of `steps` made to fail, if any. Called with mu held.
+  TaskOutcome call(const std::string& line, std::initializer_list<TaskStep> steps) {
     calls.push_back(line);
-    auto it = faults.find(line.substr(0, line.find(' ')));
-    return it != faults.end() ? it->second : kSOk;
+    for (TaskStep s : steps) {
+      auto it = faults.find(s);
+      if (it != faults.end()) return TaskOutcome{s, it->second};
+    }
+    return TaskOutcome{};
   }
 };
 
 namespace {
 
-using TaskState = FakeTaskScheduler::State;
-using Task = FakeTaskScheduler::Task;
-
-std::string taskPath(const std::string& folder, std::string_view name) {
-  std::string path = folder;
+std::string taskPath(std::string_view folder, std::string_view name) {
+  std::string path(folder);
   if (path.empty() || path.back() != '\\') path += '\\';
   return path + std::string(name);
 }
-
-class FakeTaskDefinition : public TaskDefinition {
- public:
-  explicit FakeTaskDefinition(std::shared_ptr<TaskState> state) : state_(std::move(state)) {}
-
-  HResult setAuthor(std::string_view author) override {
-    if (HResult r = state_->step("setAuthor " + std::string(author))) return r;
-    std::lock_guard<std::mutex> lock(state_->mu);
-    task_.author.assign(author);
-    return kSOk;
-  }
-
-  HResult setPrincipal(std::string_view id, int logonType, int runLevel) override {
-    if (HResult r = state_->step("setPrincipal " + std::string(id) + " " + std::to_string(logonType) + " " +
-                                 std::to_string(runLevel))) {
-      return r;
-    }
-    std::lock_guard<std::mutex> lock(state_->mu);
-    task_.principalId.assign(id);
-    task_.principalLogonType = logonType;
-    task_.runLevel = runLevel;
-    return kSOk;
-  }
-
-  HResult setStartWhenAvailable(bool value) override {
-    if (HResult r = state_->step(std::string("setStartWhenAvailable ") + (value ? "1" : "0"))) return r;
-    std::lock_guard<std::mutex> lock(state_->mu);
-    task_.startWhenAvailable = value;
-    return kSOk;
-  }
-
-  HResult addLogonTrigger(std::string_view id, std::string_view startBoundary, std::string_view endBoundary) override {
-    if (HResult r = state_->step("addLogonTrigger " + std::string(id) + " " + std::string(startBoundary) + " " +
-                                 std::string(endBoundary))) {
-      return r;
-    }
-    std::lock_guard<std::mutex> lock(state_->mu);
-    task_.triggers.push_back({std::string(id), std::string(startBoundary), std::string(endBoundary)});
-    return kSOk;
-  }
-
-  HResult addExecAction(std::string_view path) override {
-    if (HResult r = state_->step("addExecAction " + std::string(path))) return r;
-    std::lock_guard<std::mutex> lock(state_->mu);
-    task_.actions.emplace_back(path);
-    return kSOk;
-  }
-
-  // Callers hold state_->mu.
-  const Task& taskLocked() const { return task_; }
-
- private:
-  std::shared_ptr<TaskState> state_;
-  Task task_;
-};
-
-class FakeTaskFolder : public TaskFolder {
- public:
-  FakeTaskFolder(std::shared_ptr<TaskState> state, std::string path) : state_(std::move(state)), path_(std::move(path)) {}
-
-  HResult deleteTask(std::string_view name) override {
-    if (HResult r = state_->step("deleteTask " + std::string(name))) return r;
-    std::lock_guard<std::mutex> lock(state_->mu);
-    return state_->tasks.erase(taskPath(path_, name)) != 0 ? kSOk : kEFileNotFound;
-  }
-
-  HResult registerTask(std::string_view name, TaskDefinition& definition, int createFlags, int logonType) override {
-    if (HResult r = state_->step("registerTask " + std::string(name) + " " + std::to_string(createFlags) + " " +
-                                 std::to_string(logonType))) {
-      return r;
-    }
-    auto* fakeDefinition = dynamic_cast<FakeTaskDefinition*>(&definition);
-    if (fakeDefinition == nullptr) return kEFail;
-    std::lock_guard<std::mutex> lock(state_->mu);
-    const std::string path = taskPath(path_, name);
-    const bool exists = state_->tasks.count(path) != 0;
-    if (exists && (createFlags & kTaskUpdate) == 0) return kEAlreadyExists;
-    if (!exists && (createFlags & kTaskCreate) == 0) return kEFileNotFound;
-    Task task = fakeDefinition->taskLocked();
-    task.folder = path_;
-    task.name.assign(name);
-    task.createFlags = createFlags;
-    task.logonType = logonType;
-    state_->tasks[path] = std::move(task);
-    return kSOk;
-  }
-
- private:
-  std::shared_ptr<TaskState> state_;
-  std::string path_;
-};
-
-class FakeTaskService : public TaskService {
- public:
-  explicit FakeTaskService(std::shared_ptr<TaskState> state) : state_(std::move(state)) {}
-
-  HResult connect() override {
-    if (HResult r = state_->step("connect")) return r;
-    connected_ = true;
-    return kSOk;
-  }
-
-  std::unique_ptr<TaskFolder> folder(std::string_view path, HResult* result) override {
-    HResult r = state_->step("folder " + std::string(path));
-    if (r == kSOk && !connected_) r = kENotConnected;
-    // Only the root folder exists here.
-    if (r == kSOk && path != "\\") r = kEFileNotFound;
-    if (result != nullptr) *result = r;
-    if (r != kSOk) return nullptr;
-    return std::make_unique<FakeTaskFolder>(state_, std::string(path));
-  }
-
-  std::unique_ptr<TaskDefinition> newTask(HResult* result) override {
-    HResult r = state_->step("newTask");
-    if (r == kSOk && !connected_) r = kENotConnected;
-    if (result != nullptr) *result = r;
-    if (r != kSOk) return nullptr;
-    return std::make_unique<FakeTaskDefinition>(state_);
-  }
-
- private:
-  std::shared_ptr<TaskState> state_;
-  std::atomic<bool> connected_{false};
-};
 
 }  // namespace
 
 FakeTaskScheduler::FakeTaskScheduler() : state_(std::make_shared<State>()) {}
 FakeTaskScheduler::~FakeTaskScheduler() = default;
 
-HResult FakeTaskScheduler::initialize() {
-  if (HResult r = state_->step("initialize")) return r;
+TaskOutcome FakeTaskScheduler::registerLogonTask(const LogonTask& task) {
   std::lock_guard<std::mutex> lock(state_->mu);
-  ++state_->initDepth;
-  return kSOk;
+  const std::string path = taskPath(task.folder, task.name);
+  TaskOutcome r = state_->call("registerLogonTask " + path,
+                               {TaskStep::Start, TaskStep::Connect, TaskStep::Author, TaskStep::Principal,
+                                TaskStep::Settings, TaskStep::Trigger, TaskStep::Action, TaskStep::Register});
+  if (r.ok()) state_->tasks[path] = task;
+  return r;
 }
 
-void FakeTaskScheduler::uninitialize() {
-  state_->step("uninitialize");
+TaskOutcome FakeTaskScheduler::removeLogonTask(std::string_view folder, std::string_view name) {
   std::lock_guard<std::mutex> lock(state_->mu);
-  --state_->initDepth;
+  const std::string path = taskPath(folder, name);
+  TaskOutcome r = state_->call("removeLogonTask " + path, {TaskStep::Start, TaskStep::Connect, TaskStep::Remove});
+  if (r.ok() && state_->tasks.erase(path) == 0) r = TaskOutcome{TaskStep::Remove, kEFileNotFound};
+  return r;
 }
 
-std::unique_ptr<TaskService> FakeTaskScheduler::createService(HResult* result) {
-  const HResult r = state_->step("createService");
-  if (result != nullptr) *result = r;
-  if (r != kSOk) return nullptr;
-  return std::make_unique<FakeTaskService>(state_);
+TaskOutcome FakeTaskScheduler::setRunValue(std::string_view name, std::string_view commandLine) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  TaskOutcome r = state_->call("setRunValue " + std::string(name) + " " + std::string(commandLine),
+                               {TaskStep::RunKey, TaskStep::RunValue});
+  if (r.ok()) state_->runValues[std::string(name)] = std::string(commandLine);
+  return r;
 }
 
-void FakeTaskScheduler::failStep(std::string_view step, HResult result) {
+TaskOutcome FakeTaskScheduler::removeRunValue(std::string_view name) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  TaskOutcome r = state_->call("removeRunValue " + std::string(name), {TaskStep::RunKey, TaskStep::RunValue});
+  if (r.ok() && state_->runValues.erase(std::string(name)) == 0) r = TaskOutcome{TaskStep::RunValue, kEFileNotFound};
+  return r;
+}
+
+void FakeTaskScheduler::failStep(TaskStep step, HResult result) {
   std::lock_guard<std::mutex> lock(state_->mu);
   if (result == kSOk) {
-    state_->faults.erase(std::string(step));
+    state_->faults.erase(step);
   } else {
-    state_->faults[std::string(step)] = result;
+    state_->faults[step] = result;
   }
 }
 
@@ -677,21 +555,14 @@ void FakeTaskScheduler::clearCalls() {
   state_->calls.clear();
 }
 
-std::map<std::string, FakeTaskScheduler::Task> FakeTaskScheduler::tasks() {
+std::map<std::string, LogonTask> FakeTaskScheduler::tasks() {
   std::lock_guard<std::mutex> lock(state_->mu);
   return state_->tasks;
 }
 
-void FakeTaskScheduler::addTask(const Task& task) {
+std::map<std::string, std::string> FakeTaskScheduler::runValues() {
   std::lock_guard<std::mutex> lock(state_->mu);
-  Task t = task;
-  if (t.folder.empty()) t.folder = "\\";
-  state_->tasks[taskPath(t.folder, t.name)] = std::move(t);
-}
-
-int FakeTaskScheduler::initializeDepth() {
-  std::lock_guard<std::mutex> lock(state_->mu);
-  return state_->initDepth;
+  return state_->runValues;
 }
 
 }  // namespace kelva::platform::fake

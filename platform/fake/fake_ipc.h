@@ -140,56 +140,31 @@ class FakeMainWindows : public MainWindows {
   std::shared_ptr<State> state_;
 };
 
-// Records every call of the task scheduler and of the objects it hands out,
-// in order, one line each:
-//   "initialize", "uninitialize", "createService", "connect", "folder <path>",
-//   "newTask", "deleteTask <name>", "setAuthor <author>",
-//   "setPrincipal <id> <logonType> <runLevel>", "setStartWhenAvailable <0|1>",
-//   "addLogonTrigger <id> <start> <end>", "addExecAction <path>",
-//   "registerTask <name> <createFlags> <logonType>".
-// A step made to fail (by its first word) records its line and answers the
-// chosen result; what it would have done is not done.
-// Like the real service: folder and newTask need connect first (the
-// "not connected" result otherwise); deleteTask of a missing task answers
-// kEFileNotFound; registerTask needs TASK_CREATE (2) for a new task and
-// TASK_UPDATE (4) for an existing one (kEFileNotFound / "already exists"
-// otherwise) and keeps a copy of the definition as it stands then.
+// Logon tasks and Run values in memory. Records every call, in order, one
+// line each: "registerLogonTask <folder><name>", "removeLogonTask
+// <folder><name>", "setRunValue <name> <command line>", "removeRunValue
+// <name>". A step made to fail answers its result in every operation that
+// has the step (Start, Connect: the task operations; Author to Register:
+// registering; Remove: removing; RunKey: the Run value operations; RunValue:
+// setting and removing a value), and the operation does nothing. Removing a
+// missing task or value answers kEFileNotFound at its last step.
 class FakeTaskScheduler : public TaskScheduler {
  public:
-  struct Task {
-    std::string folder;  // "\"
-    std::string name;
-    std::string author;
-    std::string principalId;
-    int principalLogonType = 0;
-    int runLevel = 0;
-    bool startWhenAvailable = false;
-    struct Trigger {
-      std::string id, start, end;
-    };
-    std::vector<Trigger> triggers;
-    std::vector<std::string> actions;  // program paths
-    int createFlags = 0;
-    int logonType = 0;
-  };
-
   FakeTaskScheduler();
   ~FakeTaskScheduler() override;
-  HResult initialize() override;
-  void uninitialize() override;
-  std::unique_ptr<TaskService> createService(HResult* result) override;
+  TaskOutcome registerLogonTask(const LogonTask& task) override;
+  TaskOutcome removeLogonTask(std::string_view folder, std::string_view name) override;
+  TaskOutcome setRunValue(std::string_view name, std::string_view commandLine) override;
+  TaskOutcome removeRunValue(std::string_view name) override;
 
-  // The step whose line starts with `step` ("connect", "registerTask", ...)
-  // answers `result` (kSOk: it works again).
-  void failStep(std::string_view step, HResult result);
+  // `step` answers `result` (kSOk: it works again).
+  void failStep(TaskStep step, HResult result);
   std::vector<std::string> calls();
   void clearCalls();
   // Registered tasks by path: folder + name ("\Kelva Dispatcher").
-  std::map<std::string, Task> tasks();
-  // Puts a task in place as if registered earlier (no call is recorded).
-  void addTask(const Task& task);
-  // initialize() calls not yet balanced by uninitialize().
-  int initializeDepth();
+  std::map<std::string, LogonTask> tasks();
+  // Run values by name.
+  std::map<std::string, std::string> runValues();
 
   struct State;
 

@@ -1,17 +1,15 @@
-// Logon tasks on posix: XDG autostart entries.
+// Logon tasks and Run values on posix: XDG autostart entries.
 //
-// A task "<name>" of the root folder is the desktop entry
-// "$XDG_CONFIG_HOME/autostart/<name>.desktop" (XDG_CONFIG_HOME when it holds
-// an absolute path, else $HOME/.config). Desktops that follow the autostart
-// standard start its Exec line when the user logs on. The entry also keeps
-// what the desktop has no use for (author, principal, triggers, flags) in
-// "X-Kelva-Task-*" keys, so a registration can be read back; the trigger's
-// boundaries are recorded there only, the desktop starts the entry at every
-// logon. Entries are replaced atomically (a temp file renamed over them).
-// The steps answer as Task Scheduler does: folder and newTask need connect,
-// only the root folder "\" exists, deleting a missing task answers
-// kEFileNotFound, registering needs TASK_CREATE for a new task and
-// TASK_UPDATE for an existing one. See docs/platform.md.
+// A task "<name>" of the root folder, and a Run value "<name>", is the desktop
+// entry "$XDG_CONFIG_HOME/autostart/<name>.desktop" (XDG_CONFIG_HOME when it
+// holds an absolute path, else $HOME/.config). Desktops that follow the
+// autostart standard start its Exec line when the user logs on. The entry
+// also keeps what the desktop has no use for (author, principal, trigger,
+// settings; the Run value's command line) in "X-Kelva-*" keys, so a
+// registration can be read back; the trigger's boundaries are recorded there
+// only, the desktop starts the entry at every logon. Entries are replaced
+// atomically (a temp file renamed over them); only the root folder "\"
+// exists. See docs/platform.md.
 #include <pwd.h>
 #include <unistd.h>
 
@@ -26,62 +24,85 @@ namespace kelva::platform::posix {
 namespace {
 
 constexpr HResult kEInvalidArg = static_cast<HResult>(0x80070057u);
-constexpr HResult kENotConnected = static_cast<HResult>(0x800704E3u);  // ERROR_ONLY_IF_CONNECTED
-constexpr HResult kEAlreadyExists = static_cast<HResult>(0x800700B7u);
-constexpr int kTaskCreate = 2;
-constexpr int kTaskUpdate = 4;
 
 HResult fromSysError(SysError e) {
   return e == kOk ? kSOk : static_cast<HResult>(0x80070000u | (e & 0xFFFFu));
 }
 
-struct Definition {
-  std::string author;
-  std::string principalId;
-  int principalLogonType = 0;
-  int runLevel = 0;
-  bool startWhenAvailable = false;
-  struct Trigger {
-    std::string id, start, end;
-  };
-  std::vector<Trigger> triggers;
-  std::vector<std::string> actions;
-};
+// The outcome of `step` answering `code`: nothing failed when it succeeded.
+TaskOutcome at(TaskStep step, HResult code) { return code >= 0 ? TaskOutcome{} : TaskOutcome{step, code}; }
 
-class PosixTaskDefinition : public TaskDefinition {
+// The program of a command line: a path in double quotes, or the whole text.
+std::string_view programOf(std::string_view commandLine) {
+  if (!commandLine.empty() && commandLine.front() == '"') {
+    const std::size_t end = commandLine.find('"', 1);
+    return end == std::string_view::npos ? commandLine.substr(1) : commandLine.substr(1, end - 1);
+  }
+  return commandLine;
+}
+
+class AutostartScheduler : public TaskScheduler {
  public:
-  HResult setAuthor(std::string_view author) override {
-    d.author.assign(author);
-    return kSOk;
+  AutostartScheduler(Environment& env, DriveTable& drives) : env_(env), drives_(drives) {}
+
+  TaskOutcome registerLogonTask(const LogonTask& task) override {
+    if (task.folder != "\\") return {TaskStep::Connect, kEFileNotFound};
+    if (task.program.empty()) return {TaskStep::Action, kEInvalidArg};
+    std::string file;
+    if (HResult r = entryFile(task.name, &file)) return {TaskStep::Register, r};
+    // The task service takes a program path in double quotes as well (the
+    // installer quotes paths with blanks).
+    std::string exec;
+    if (HResult r = execLine(task.program, &exec)) return {TaskStep::Register, r};
+    std::string text = "[Desktop Entry]\nType=Application\n";
+    text += "Name=" + desktopString(task.name) + "\n";
+    text += "Exec=" + desktopString(exec) + "\n";
+    text += "X-GNOME-Autostart-enabled=true\n";
+    text += "X-Kelva-Task-Author=" + desktopString(task.author) + "\n";
+    text += "X-Kelva-Task-Principal=" + desktopString(task.principalId) + "\n";
+    text += std::string("X-Kelva-Task-HighestRunLevel=") + (task.highestRunLevel ? "true" : "false") + "\n";
+    text += std::string("X-Kelva-Task-StartWhenAvailable=") + (task.startWhenAvailable ? "true" : "false") + "\n";
+    text += "X-Kelva-Task-LogonTrigger=" + desktopString(task.triggerId) + " " + desktopString(task.triggerStart) +
+            " " + desktopString(task.triggerEnd) + "\n";
+    text += "X-Kelva-Task-ExecAction=" + desktopString(task.program) + "\n";
+    return at(TaskStep::Register, write(file, text));
   }
-  HResult setPrincipal(std::string_view id, int logonType, int runLevel) override {
-    d.principalId.assign(id);
-    d.principalLogonType = logonType;
-    d.runLevel = runLevel;
-    return kSOk;
+
+  TaskOutcome removeLogonTask(std::string_view folder, std::string_view name) override {
+    if (folder != "\\") return {TaskStep::Connect, kEFileNotFound};
+    return at(TaskStep::Remove, remove(name));
   }
-  HResult setStartWhenAvailable(bool value) override {
-    d.startWhenAvailable = value;
-    return kSOk;
+
+  TaskOutcome setRunValue(std::string_view name, std::string_view commandLine) override {
+    std::string file;
+    if (HResult r = entryFile(name, &file)) return {TaskStep::RunKey, r};
+    std::string exec;
+    if (HResult r = execLine(commandLine, &exec)) return {TaskStep::RunValue, r};
+    std::string text = "[Desktop Entry]\nType=Application\n";
+    text += "Name=" + desktopString(name) + "\n";
+    text += "Exec=" + desktopString(exec) + "\n";
+    text += "X-GNOME-Autostart-enabled=true\n";
+    text += "X-Kelva-RunValue=" + desktopString(commandLine) + "\n";
+    return at(TaskStep::RunValue, write(file, text));
   }
-  HResult addLogonTrigger(std::string_view id, std::string_view startBoundary, std::string_view endBoundary) override {
-    d.triggers.push_back({std::string(id), std::string(startBoundary), std::string(endBoundary)});
-    return kSOk;
-  }
-  HResult addExecAction(std::string_view path) override {
-    if (path.empty()) return kEInvalidArg;
-    d.actions.emplace_back(path);
+
+  TaskOutcome removeRunValue(std::string_view name) override { return at(TaskStep::RunValue, remove(name)); }
+
+ private:
+  // The Exec value that starts the program of `commandLine`.
+  HResult execLine(std::string_view commandLine, std::string* exec) {
+    std::string program;
+    if (SysError e = drives_.map(programOf(commandLine), &program)) return fromSysError(e);
+    *exec = execArgument(programFile(program));
     return kSOk;
   }
 
-  Definition d;
-};
+  HResult write(const std::string& file, const std::string& text) {
+    if (SysError e = makeDirectories(parentOf(file))) return fromSysError(e);
+    return fromSysError(writeFileAtomically(file, text, 0644));
+  }
 
-class AutostartFolder : public TaskFolder {
- public:
-  AutostartFolder(Environment& env, DriveTable& drives) : env_(env), drives_(drives) {}
-
-  HResult deleteTask(std::string_view name) override {
+  HResult remove(std::string_view name) {
     std::string file;
     if (HResult r = entryFile(name, &file)) return r;
     if (::unlink(file.c_str()) != 0) {
@@ -90,45 +111,7 @@ class AutostartFolder : public TaskFolder {
     return kSOk;
   }
 
-  HResult registerTask(std::string_view name, TaskDefinition& definition, int createFlags, int logonType) override {
-    auto* def = dynamic_cast<PosixTaskDefinition*>(&definition);
-    if (def == nullptr || def->d.actions.empty()) return kEInvalidArg;
-    std::string file;
-    if (HResult r = entryFile(name, &file)) return r;
-    const bool exists = ::access(file.c_str(), F_OK) == 0;
-    if (exists && (createFlags & kTaskUpdate) == 0) return kEAlreadyExists;
-    if (!exists && (createFlags & kTaskCreate) == 0) return kEFileNotFound;
-
-    // The task service takes a program path in double quotes as well (the
-    // installer quotes paths with blanks).
-    std::string_view action = def->d.actions.front();
-    if (action.size() >= 2 && action.front() == '"' && action.back() == '"') {
-      action = action.substr(1, action.size() - 2);
-    }
-    std::string program;
-    if (SysError e = drives_.map(action, &program)) return fromSysError(e);
-    program = programFile(program);
-    const Definition& d = def->d;
-    std::string text = "[Desktop Entry]\nType=Application\n";
-    text += "Name=" + desktopString(name) + "\n";
-    text += "Exec=" + desktopString(execArgument(program)) + "\n";
-    text += "X-GNOME-Autostart-enabled=true\n";
-    text += "X-Kelva-Task-Author=" + desktopString(d.author) + "\n";
-    text += "X-Kelva-Task-Principal=" + desktopString(d.principalId) + " " + std::to_string(d.principalLogonType) +
-            " " + std::to_string(d.runLevel) + "\n";
-    text += std::string("X-Kelva-Task-StartWhenAvailable=") + (d.startWhenAvailable ? "true" : "false") + "\n";
-    for (const Definition::Trigger& t : d.triggers) {
-      text += "X-Kelva-Task-LogonTrigger=" + desktopString(t.id) + " " + desktopString(t.start) + " " +
-              desktopString(t.end) + "\n";
-    }
-    for (const std::string& a : d.actions) text += "X-Kelva-Task-ExecAction=" + desktopString(a) + "\n";
-    text += "X-Kelva-Task-Registration=" + std::to_string(createFlags) + " " + std::to_string(logonType) + "\n";
-    if (SysError e = makeDirectories(parentOf(file))) return fromSysError(e);
-    return fromSysError(writeFileAtomically(file, text, 0644));
-  }
-
- private:
-  // The entry of task `name`; names that would leave the folder are refused.
+  // The entry of `name`; names that would leave the folder are refused.
   HResult entryFile(std::string_view name, std::string* file) {
     if (name.empty() || name.find_first_of("/\\") != std::string_view::npos || name == "." || name == "..") {
       return kEInvalidArg;
@@ -152,55 +135,6 @@ class AutostartFolder : public TaskFolder {
     return kSOk;
   }
 
-  Environment& env_;
-  DriveTable& drives_;
-};
-
-class AutostartService : public TaskService {
- public:
-  AutostartService(Environment& env, DriveTable& drives) : env_(env), drives_(drives) {}
-
-  HResult connect() override {
-    connected_ = true;
-    return kSOk;
-  }
-
-  std::unique_ptr<TaskFolder> folder(std::string_view path, HResult* result) override {
-    HResult r = !connected_ ? kENotConnected : path != "\\" ? kEFileNotFound : kSOk;
-    if (result != nullptr) *result = r;
-    if (r != kSOk) return nullptr;
-    return std::make_unique<AutostartFolder>(env_, drives_);
-  }
-
-  std::unique_ptr<TaskDefinition> newTask(HResult* result) override {
-    if (!connected_) {
-      if (result != nullptr) *result = kENotConnected;
-      return nullptr;
-    }
-    if (result != nullptr) *result = kSOk;
-    return std::make_unique<PosixTaskDefinition>();
-  }
-
- private:
-  Environment& env_;
-  DriveTable& drives_;
-  bool connected_ = false;
-};
-
-class AutostartScheduler : public TaskScheduler {
- public:
-  AutostartScheduler(Environment& env, DriveTable& drives) : env_(env), drives_(drives) {}
-
-  // No component library to start here.
-  HResult initialize() override { return kSOk; }
-  void uninitialize() override {}
-
-  std::unique_ptr<TaskService> createService(HResult* result) override {
-    if (result != nullptr) *result = kSOk;
-    return std::make_unique<AutostartService>(env_, drives_);
-  }
-
- private:
   Environment& env_;
   DriveTable& drives_;
 };

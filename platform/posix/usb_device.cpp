@@ -1,17 +1,16 @@
-// USB device I/O on Linux: the still-image driver's requests mapped onto a
-// real MTP player through libusb-1.0.
+// USB device I/O on Linux: a real MTP player through libusb-1.0.
 //
 // Device paths: "\\.\wpdusbN" names the N-th USB device (0 = the first) that
 // has an MTP-style interface (a bulk-in, a bulk-out and an interrupt-in
 // endpoint, and class 6 or an interface string containing "MTP"); the same
 // path opened twice shares one claimed interface.
 //
-// Requests: the pipe configuration comes from the interface's endpoint
-// descriptors; a pipe reset clears the endpoint's halt; class requests go to
-// the control pipe addressed to the interface; the interrupt wait, bulk reads
-// and bulk writes are asynchronous transfers completed by one libusb event
-// thread per device, which sets the overlapped record's event. Time-outs are
-// the caller's business (driver time-outs 0 = none), as with the driver.
+// The pipe facts come from the interface's endpoint descriptors; a pipe reset
+// clears the endpoint's halt; control requests to the interface are addressed
+// to the claimed one; interrupt, bulk-in and bulk-out transfers are
+// asynchronous libusb transfers completed by one libusb event thread per
+// device, which sets the transfer record's event. A stalled endpoint answers
+// kErrPipeStalled.
 #include "platform/usb_device.h"
 
 #if defined(KELVA_HAVE_LIBUSB)
@@ -35,7 +34,7 @@ SysError fromLibusbStatus(int status) {
     case LIBUSB_TRANSFER_CANCELLED: return kErrOperationAborted;
     case LIBUSB_TRANSFER_NO_DEVICE: return kErrDeviceNotConnected;
     case LIBUSB_TRANSFER_TIMED_OUT: return kErrSemTimeout;
-    case LIBUSB_TRANSFER_STALL: return kErrGenFailure;
+    case LIBUSB_TRANSFER_STALL: return kErrPipeStalled;
     default: return kErrGenFailure;
   }
 }
@@ -51,6 +50,7 @@ SysError fromLibusbError(int e) {
     case LIBUSB_ERROR_NO_MEM: return kErrNotEnoughMemory;
     case LIBUSB_ERROR_INVALID_PARAM: return kErrInvalidParameter;
     case LIBUSB_ERROR_NOT_SUPPORTED: return kErrNotSupported;
+    case LIBUSB_ERROR_PIPE: return kErrPipeStalled;
     default: return kErrGenFailure;
   }
 }
@@ -170,10 +170,10 @@ class LibusbDevice {
   std::thread events_;
 };
 
-class LibusbOverlapped : public UsbOverlapped {
+class LibusbTransfer : public UsbTransfer {
  public:
-  explicit LibusbOverlapped(Event& e) : done(e) {}
-  ~LibusbOverlapped() override {
+  explicit LibusbTransfer(Event& e) : done(e) {}
+  ~LibusbTransfer() override {
     std::unique_lock<std::mutex> lock(mu);
     if (transfer && pending) {
       libusb_cancel_transfer(transfer);
@@ -191,7 +191,7 @@ class LibusbOverlapped : public UsbOverlapped {
 };
 
 void LIBUSB_CALL onTransferDone(libusb_transfer* t) {
-  auto* ov = static_cast<LibusbOverlapped*>(t->user_data);
+  auto* ov = static_cast<LibusbTransfer*>(t->user_data);
   {
     std::lock_guard<std::mutex> lock(ov->mu);
     ov->result = fromLibusbStatus(t->status);
@@ -209,7 +209,7 @@ class LibusbConnection final : public UsbConnection {
       : shared_(std::move(shared)), path_(std::move(path)) {}
   ~LibusbConnection() override { close(); }
 
-  SysError open(std::uint32_t) override {
+  SysError open() override {
     if (dev_) return kErrAccessDenied;
     auto& slot = (*shared_)[path_];
     dev_ = slot.lock();
@@ -226,115 +226,91 @@ class LibusbConnection final : public UsbConnection {
 
   SysError close() override {
     if (!dev_) return kErrInvalidHandle;
-    cancelIo();
+    cancel();
     dev_.reset();
     return kOk;
   }
 
-  SysError cancelIo() override {
-    std::lock_guard<std::mutex> lock(activeMu_);
-    for (LibusbOverlapped* ov : active_) {
-      std::lock_guard<std::mutex> l(ov->mu);
-      if (ov->pending && ov->transfer) libusb_cancel_transfer(ov->transfer);
-    }
+  SysError pipes(UsbPipes* pipes) override {
+    if (!dev_) return kErrInvalidHandle;
+    const Endpoints& ep = dev_->endpoints();
+    pipes->bulkInAddress = ep.bulkIn;
+    pipes->bulkOutAddress = ep.bulkOut;
+    pipes->interruptAddress = ep.interrupt;
+    pipes->bulkInPacketSize = ep.bulkInSize;
+    pipes->bulkOutPacketSize = ep.bulkOutSize;
+    pipes->interruptPacketSize = ep.interruptSize;
     return kOk;
   }
 
-  SysError flush() override { return kOk; }
-
-  SysError deviceControl(std::uint32_t code, const void* in, std::uint32_t inSize, void* out, std::uint32_t outSize,
-                         std::uint32_t* returned, UsbOverlapped* ov) override {
-    *returned = 0;
+  SysError resetPipe(std::uint8_t endpointAddress) override {
     if (!dev_) return kErrInvalidHandle;
-    const Endpoints& ep = dev_->endpoints();
-    const auto* inb = static_cast<const std::uint8_t*>(in);
-    auto* outb = static_cast<std::uint8_t*>(out);
-    switch (code) {
-      case kUsbIoctlSetTimeouts: return now(ov, kOk, 0);
-      case kUsbIoctlGetPipeConfiguration: {
-        const std::uint32_t total = 4 + 3 * kUsbPipeEntrySize;
-        if (outSize < total) return now(ov, kErrInsufficientBuffer, 0);
-        std::memset(outb, 0, total);
-        outb[0] = 3;
-        auto put = [&](int i, std::uint16_t size, std::uint8_t addr, std::uint8_t type) {
-          std::uint8_t* p = outb + 4 + kUsbPipeEntrySize * i;
-          p[0] = static_cast<std::uint8_t>(size);
-          p[1] = static_cast<std::uint8_t>(size >> 8);
-          p[2] = addr;
-          p[4] = type;
-        };
-        put(0, ep.bulkInSize, ep.bulkIn, kUsbPipeTypeBulk);
-        put(1, ep.bulkOutSize, ep.bulkOut, kUsbPipeTypeBulk);
-        put(2, ep.interruptSize, ep.interrupt, kUsbPipeTypeInterrupt);
-        *returned = total;
-        return now(ov, kOk, total);
-      }
-      case kUsbIoctlResetPipe: {
-        if (inSize < 4) return now(ov, kErrInvalidParameter, 0);
-        std::uint8_t which = inb[0] == kUsbPipeBulkIn ? ep.bulkIn : inb[0] == kUsbPipeBulkOut ? ep.bulkOut : ep.interrupt;
-        return now(ov, fromLibusbError(libusb_clear_halt(dev_->handle(), which)), 0);
-      }
-      case kUsbIoctlSendUsbRequest: {
-        if (inSize < kUsbRequestHeaderSize) return now(ov, kErrInvalidParameter, 0);
-        std::uint8_t type = inb[0];
-        std::uint16_t length = static_cast<std::uint16_t>(inb[6] | (inb[7] << 8));
-        std::vector<std::uint8_t> data;
-        if (type & 0x80) {
-          data.resize(std::min<std::uint32_t>(length, outSize));
-        } else {
-          data.assign(inb + kUsbRequestHeaderSize, inb + inSize);
-        }
-        int n = libusb_control_transfer(dev_->handle(), type, inb[1], static_cast<std::uint16_t>(inb[2] | (inb[3] << 8)),
-                                        static_cast<std::uint16_t>(ep.interface), data.data(),
-                                        static_cast<std::uint16_t>(data.size()), 5000);
-        if (n < 0) return now(ov, fromLibusbError(n), 0);
-        if (type & 0x80) {
-          std::memcpy(outb, data.data(), static_cast<std::size_t>(n));
-          *returned = static_cast<std::uint32_t>(n);
-        }
-        return now(ov, kOk, *returned);
-      }
-      case kUsbIoctlWaitInterrupt:
-        return submit(ov, ep.interrupt, LIBUSB_TRANSFER_TYPE_INTERRUPT, outb, outSize, returned);
-      default: return now(ov, kErrInvalidParameter, 0);
-    }
+    return fromLibusbError(libusb_clear_halt(dev_->handle(), endpointAddress));
   }
 
-  SysError getOverlappedResult(UsbOverlapped& ov, std::uint32_t* bytes, bool wait) override {
-    LibusbOverlapped& o = static_cast<Tracked&>(ov).get();
+  SysError control(const UsbSetup& setup, void* data, std::uint32_t* transferred, std::uint32_t timeoutMs) override {
+    *transferred = 0;
+    if (!dev_) return kErrInvalidHandle;
+    // A request to the interface goes to the one claimed here.
+    const bool toInterface = (setup.requestType & 0x1F) == LIBUSB_RECIPIENT_INTERFACE;
+    const auto index = toInterface ? static_cast<std::uint16_t>(dev_->endpoints().interface) : setup.index;
+    int n = libusb_control_transfer(dev_->handle(), setup.requestType, setup.request, setup.value, index,
+                                    static_cast<unsigned char*>(data), setup.length, timeoutMs);
+    if (n < 0) return fromLibusbError(n);
+    *transferred = static_cast<std::uint32_t>(n);
+    return kOk;
+  }
+
+  std::unique_ptr<UsbTransfer> createTransfer(Event& done) override {
+    auto t = std::make_unique<LibusbTransfer>(done);
+    t->transfer = libusb_alloc_transfer(0);
+    if (!t->transfer) return nullptr;
+    std::lock_guard<std::mutex> lock(activeMu_);
+    active_.push_back(t.get());
+    return std::unique_ptr<UsbTransfer>(new Tracked(std::move(t), this));
+  }
+
+  SysError bulkOut(const void* data, std::uint32_t size, UsbTransfer& transfer) override {
+    if (!dev_) return kErrInvalidHandle;
+    return submit(transfer, dev_->endpoints().bulkOut, LIBUSB_TRANSFER_TYPE_BULK,
+                  static_cast<std::uint8_t*>(const_cast<void*>(data)), size);
+  }
+
+  SysError bulkIn(void* buffer, std::uint32_t size, UsbTransfer& transfer) override {
+    if (!dev_) return kErrInvalidHandle;
+    return submit(transfer, dev_->endpoints().bulkIn, LIBUSB_TRANSFER_TYPE_BULK, static_cast<std::uint8_t*>(buffer),
+                  size);
+  }
+
+  SysError interruptIn(void* buffer, std::uint32_t size, UsbTransfer& transfer) override {
+    if (!dev_) return kErrInvalidHandle;
+    return submit(transfer, dev_->endpoints().interrupt, LIBUSB_TRANSFER_TYPE_INTERRUPT,
+                  static_cast<std::uint8_t*>(buffer), size);
+  }
+
+  SysError result(UsbTransfer& transfer, std::uint32_t* bytes, bool wait) override {
+    LibusbTransfer& o = static_cast<Tracked&>(transfer).get();
     std::unique_lock<std::mutex> lock(o.mu);
-    if (o.pending && !wait) return 996;  // ERROR_IO_INCOMPLETE
+    if (o.pending && !wait) return kErrIoIncomplete;
     o.cv.wait(lock, [&] { return !o.pending; });
     *bytes = o.bytes;
     return o.result;
   }
 
-  SysError read(void* buffer, std::uint32_t size, std::uint32_t* got, UsbOverlapped* ov) override {
-    if (!dev_) return kErrInvalidHandle;
-    return submit(ov, dev_->endpoints().bulkIn, LIBUSB_TRANSFER_TYPE_BULK, static_cast<std::uint8_t*>(buffer), size,
-                  got);
-  }
-
-  SysError write(const void* buffer, std::uint32_t size, std::uint32_t* written, UsbOverlapped* ov) override {
-    if (!dev_) return kErrInvalidHandle;
-    return submit(ov, dev_->endpoints().bulkOut, LIBUSB_TRANSFER_TYPE_BULK,
-                  static_cast<std::uint8_t*>(const_cast<void*>(buffer)), size, written);
-  }
-
-  std::unique_ptr<UsbOverlapped> createOverlapped(Event& done) override {
-    auto ov = std::make_unique<LibusbOverlapped>(done);
-    ov->transfer = libusb_alloc_transfer(0);
-    if (!ov->transfer) return nullptr;
+  SysError cancel() override {
     std::lock_guard<std::mutex> lock(activeMu_);
-    active_.push_back(ov.get());
-    return std::unique_ptr<UsbOverlapped>(new Tracked(std::move(ov), this));
+    for (LibusbTransfer* t : active_) {
+      std::lock_guard<std::mutex> l(t->mu);
+      if (t->pending && t->transfer) libusb_cancel_transfer(t->transfer);
+    }
+    return kOk;
   }
 
  private:
-  // Keeps the connection's list of records current for cancelIo.
-  class Tracked : public UsbOverlapped {
+  // Keeps the connection's list of records current for cancel().
+  class Tracked : public UsbTransfer {
    public:
-    Tracked(std::unique_ptr<LibusbOverlapped> ov, LibusbConnection* owner) : ov_(std::move(ov)), owner_(owner) {}
+    Tracked(std::unique_ptr<LibusbTransfer> ov, LibusbConnection* owner) : ov_(std::move(ov)), owner_(owner) {}
     ~Tracked() override {
       std::lock_guard<std::mutex> lock(owner_->activeMu_);
       auto& a = owner_->active_;
@@ -345,10 +321,10 @@ class LibusbConnection final : public UsbConnection {
         }
       }
     }
-    LibusbOverlapped& get() { return *ov_; }
+    LibusbTransfer& get() { return *ov_; }
 
    private:
-    std::unique_ptr<LibusbOverlapped> ov_;
+    std::unique_ptr<LibusbTransfer> ov_;
     LibusbConnection* owner_;
   };
 
@@ -363,32 +339,9 @@ class LibusbConnection final : public UsbConnection {
     return n;
   }
 
-  SysError now(UsbOverlapped* ov, SysError e, std::uint32_t bytes) {
-    if (ov) {
-      LibusbOverlapped& o = static_cast<Tracked*>(ov)->get();
-      {
-        std::lock_guard<std::mutex> lock(o.mu);
-        o.result = e;
-        o.bytes = bytes;
-        o.pending = false;
-      }
-      o.done.set();
-    }
-    return e;
-  }
-
-  SysError submit(UsbOverlapped* ov, std::uint8_t endpoint, unsigned char type, std::uint8_t* buf,
-                  std::uint32_t size, std::uint32_t* done) {
-    *done = 0;
-    if (ov == nullptr) {
-      int got = 0;
-      int e = type == LIBUSB_TRANSFER_TYPE_BULK
-                  ? libusb_bulk_transfer(dev_->handle(), endpoint, buf, static_cast<int>(size), &got, 0)
-                  : libusb_interrupt_transfer(dev_->handle(), endpoint, buf, static_cast<int>(size), &got, 0);
-      *done = static_cast<std::uint32_t>(got);
-      return fromLibusbError(e);
-    }
-    LibusbOverlapped& o = static_cast<Tracked*>(ov)->get();
+  SysError submit(UsbTransfer& transfer, std::uint8_t endpoint, unsigned char type, std::uint8_t* buf,
+                  std::uint32_t size) {
+    LibusbTransfer& o = static_cast<Tracked&>(transfer).get();
     std::lock_guard<std::mutex> lock(o.mu);
     if (type == LIBUSB_TRANSFER_TYPE_BULK) {
       libusb_fill_bulk_transfer(o.transfer, dev_->handle(), endpoint, buf, static_cast<int>(size), onTransferDone, &o, 0);
@@ -410,7 +363,7 @@ class LibusbConnection final : public UsbConnection {
   std::u16string path_;
   std::shared_ptr<LibusbDevice> dev_;
   std::mutex activeMu_;
-  std::vector<LibusbOverlapped*> active_;
+  std::vector<LibusbTransfer*> active_;
 };
 
 class LibusbDevices final : public UsbDevices {
@@ -437,18 +390,20 @@ namespace kelva::platform {
 namespace {
 class NoUsbConnection final : public UsbConnection {
  public:
-  SysError open(std::uint32_t) override { return kErrFileNotFound; }
+  SysError open() override { return kErrFileNotFound; }
   SysError close() override { return kErrInvalidHandle; }
-  SysError cancelIo() override { return kErrInvalidHandle; }
-  SysError flush() override { return kErrInvalidHandle; }
-  SysError deviceControl(std::uint32_t, const void*, std::uint32_t, void*, std::uint32_t, std::uint32_t*,
-                         UsbOverlapped*) override {
+  SysError pipes(UsbPipes*) override { return kErrInvalidHandle; }
+  SysError resetPipe(std::uint8_t) override { return kErrInvalidHandle; }
+  SysError control(const UsbSetup&, void*, std::uint32_t* transferred, std::uint32_t) override {
+    *transferred = 0;
     return kErrInvalidHandle;
   }
-  SysError getOverlappedResult(UsbOverlapped&, std::uint32_t*, bool) override { return kErrInvalidHandle; }
-  SysError read(void*, std::uint32_t, std::uint32_t*, UsbOverlapped*) override { return kErrInvalidHandle; }
-  SysError write(const void*, std::uint32_t, std::uint32_t*, UsbOverlapped*) override { return kErrInvalidHandle; }
-  std::unique_ptr<UsbOverlapped> createOverlapped(Event&) override { return nullptr; }
+  std::unique_ptr<UsbTransfer> createTransfer(Event&) override { return nullptr; }
+  SysError bulkOut(const void*, std::uint32_t, UsbTransfer&) override { return kErrInvalidHandle; }
+  SysError bulkIn(void*, std::uint32_t, UsbTransfer&) override { return kErrInvalidHandle; }
+  SysError interruptIn(void*, std::uint32_t, UsbTransfer&) override { return kErrInvalidHandle; }
+  SysError result(UsbTransfer&, std::uint32_t*, bool) override { return kErrInvalidHandle; }
+  SysError cancel() override { return kErrInvalidHandle; }
 };
 class NoUsbDevices final : public UsbDevices {
  public:

@@ -1,13 +1,17 @@
 // Logon tasks through the Task Scheduler 2.0 objects (Vista and later; the
-// caller checks the system first). Only ole32/oleaut32 functions are
-// imported, so the program still loads on older systems.
+// caller checks the system first), and the Run value of older systems. Only
+// ole32/oleaut32 functions are imported, so the program still loads on older
+// systems.
+//
+// Each task operation is one COM session on the calling thread: initialise
+// the component library (multithreaded), create the task service in-process,
+// connect it as the current user (four empty arguments), open the folder,
+// then the operation's own steps; every interface is released before the
+// library is uninitialised.
 //
 // Narrow text is in the system code page, like everywhere in this backend
 // (the dispatcher's path reaches us from the ANSI command line); the
 // scheduler takes UTF-16.
-//
-// Every object handed out holds its interface until it is destroyed: destroy
-// them all before uninitialize().
 #include <objbase.h>
 #include <oleauto.h>
 #include <taskschd.h>
@@ -112,152 +116,176 @@ VARIANT emptyVariant() {
   return v;
 }
 
-class Win32TaskDefinition final : public TaskDefinition {
+// The outcome of `step` answering `hr`: nothing failed when it succeeded.
+TaskOutcome at(TaskStep step, HRESULT hr) { return SUCCEEDED(hr) ? TaskOutcome{} : TaskOutcome{step, result(hr)}; }
+
+// The component library for the lifetime of this object (when it started).
+class ComSession {
  public:
-  explicit Win32TaskDefinition(ITaskDefinition* definition) : definition_(definition) {}
-
-  ITaskDefinition* get() const { return definition_.get(); }
-
-  HResult setAuthor(std::string_view author) override {
-    Bstr text(author);
-    if (!text) return result(E_OUTOFMEMORY);
-    ComPtr<IRegistrationInfo> info;
-    HRESULT hr = definition_->get_RegistrationInfo(info.out());
-    if (SUCCEEDED(hr)) hr = info->put_Author(text.get());
-    return result(hr);
+  ComSession() : hr_(CoInitializeEx(nullptr, COINIT_MULTITHREADED)) {}
+  ~ComSession() {
+    if (SUCCEEDED(hr_)) CoUninitialize();
   }
-
-  HResult setPrincipal(std::string_view id, int logonType, int runLevel) override {
-    Bstr text(id);
-    if (!text) return result(E_OUTOFMEMORY);
-    ComPtr<IPrincipal> principal;
-    HRESULT hr = definition_->get_Principal(principal.out());
-    if (SUCCEEDED(hr)) hr = principal->put_Id(text.get());
-    if (SUCCEEDED(hr)) hr = principal->put_LogonType(static_cast<TASK_LOGON_TYPE>(logonType));
-    if (SUCCEEDED(hr)) hr = principal->put_RunLevel(static_cast<TASK_RUNLEVEL_TYPE>(runLevel));
-    return result(hr);
-  }
-
-  HResult setStartWhenAvailable(bool value) override {
-    ComPtr<ITaskSettings> settings;
-    HRESULT hr = definition_->get_Settings(settings.out());
-    if (SUCCEEDED(hr)) hr = settings->put_StartWhenAvailable(value ? VARIANT_TRUE : VARIANT_FALSE);
-    return result(hr);
-  }
-
-  HResult addLogonTrigger(std::string_view id, std::string_view startBoundary,
-                          std::string_view endBoundary) override {
-    Bstr idText(id), startText(startBoundary), endText(endBoundary);
-    if (!idText || !startText || !endText) return result(E_OUTOFMEMORY);
-    ComPtr<ITriggerCollection> triggers;
-    ComPtr<ITrigger> trigger;
-    ComPtr<ILogonTrigger> logon;
-    HRESULT hr = definition_->get_Triggers(triggers.out());
-    if (SUCCEEDED(hr)) hr = triggers->Create(TASK_TRIGGER_LOGON, trigger.out());
-    if (SUCCEEDED(hr)) hr = trigger->QueryInterface(kIidLogonTrigger, logon.outVoid());
-    if (SUCCEEDED(hr)) hr = logon->put_Id(idText.get());
-    if (SUCCEEDED(hr)) hr = logon->put_StartBoundary(startText.get());
-    if (SUCCEEDED(hr) && !endBoundary.empty()) hr = logon->put_EndBoundary(endText.get());
-    return result(hr);
-  }
-
-  HResult addExecAction(std::string_view path) override {
-    Bstr text(path);
-    if (!text) return result(E_OUTOFMEMORY);
-    ComPtr<IActionCollection> actions;
-    ComPtr<IAction> action;
-    ComPtr<IExecAction> exec;
-    HRESULT hr = definition_->get_Actions(actions.out());
-    if (SUCCEEDED(hr)) hr = actions->Create(TASK_ACTION_EXEC, action.out());
-    if (SUCCEEDED(hr)) hr = action->QueryInterface(kIidExecAction, exec.outVoid());
-    if (SUCCEEDED(hr)) hr = exec->put_Path(text.get());
-    return result(hr);
-  }
+  ComSession(const ComSession&) = delete;
+  ComSession& operator=(const ComSession&) = delete;
+  HRESULT result() const { return hr_; }
 
  private:
-  ComPtr<ITaskDefinition> definition_;
+  HRESULT hr_;
 };
 
-class Win32TaskFolder final : public TaskFolder {
- public:
-  explicit Win32TaskFolder(ITaskFolder* folder) : folder_(folder) {}
-
-  HResult deleteTask(std::string_view name) override {
-    Bstr text(name);
-    if (!text) return result(E_OUTOFMEMORY);
-    return result(folder_->DeleteTask(text.get(), 0));
-  }
-
-  HResult registerTask(std::string_view name, TaskDefinition& definition, int createFlags,
-                       int logonType) override {
-    // Only a definition this backend made has a scheduler object behind it.
-    auto* own = dynamic_cast<Win32TaskDefinition*>(&definition);
-    if (own == nullptr) return result(E_INVALIDARG);
-    Bstr text(name);
-    Bstr noSecurityDescriptor("");
-    if (!text || !noSecurityDescriptor) return result(E_OUTOFMEMORY);
-    // The descriptor stays owned by its Bstr: the variant only lends it.
-    VARIANT sddl;
-    VariantInit(&sddl);
-    sddl.vt = VT_BSTR;
-    sddl.bstrVal = noSecurityDescriptor.get();
-    ComPtr<IRegisteredTask> registered;
-    const HRESULT hr =
-        folder_->RegisterTaskDefinition(text.get(), own->get(), createFlags, emptyVariant(), emptyVariant(),
-                                        static_cast<TASK_LOGON_TYPE>(logonType), sddl, registered.out());
-    return result(hr);
-  }
-
- private:
-  ComPtr<ITaskFolder> folder_;
+// The connected task service and one of its folders.
+struct Scheduler {
+  ComPtr<ITaskService> service;
+  ComPtr<ITaskFolder> folder;
 };
 
-class Win32TaskService final : public TaskService {
- public:
-  explicit Win32TaskService(ITaskService* service) : service_(service) {}
+HRESULT connect(std::string_view folderPath, Scheduler* s) {
+  Bstr path(folderPath);
+  if (!path) return E_OUTOFMEMORY;
+  HRESULT hr =
+      CoCreateInstance(kClsidTaskScheduler, nullptr, CLSCTX_INPROC_SERVER, kIidTaskService, s->service.outVoid());
+  if (SUCCEEDED(hr) && !s->service) hr = E_POINTER;
+  if (SUCCEEDED(hr)) hr = s->service->Connect(emptyVariant(), emptyVariant(), emptyVariant(), emptyVariant());
+  if (SUCCEEDED(hr)) hr = s->service->GetFolder(path.get(), s->folder.out());
+  if (SUCCEEDED(hr) && !s->folder) hr = E_POINTER;
+  return hr;
+}
 
-  HResult connect() override {
-    return result(service_->Connect(emptyVariant(), emptyVariant(), emptyVariant(), emptyVariant()));
-  }
+HRESULT setAuthor(ITaskDefinition* definition, std::string_view author) {
+  Bstr text(author);
+  if (!text) return E_OUTOFMEMORY;
+  ComPtr<IRegistrationInfo> info;
+  HRESULT hr = definition->get_RegistrationInfo(info.out());
+  if (SUCCEEDED(hr)) hr = info->put_Author(text.get());
+  return hr;
+}
 
-  std::unique_ptr<TaskFolder> folder(std::string_view path, HResult* answer) override {
-    Bstr text(path);
-    HRESULT hr = E_OUTOFMEMORY;
-    ComPtr<ITaskFolder> folder;
-    if (text) hr = service_->GetFolder(text.get(), folder.out());
-    if (SUCCEEDED(hr) && !folder) hr = E_POINTER;
-    if (answer != nullptr) *answer = result(hr);
-    if (FAILED(hr)) return nullptr;
-    return std::make_unique<Win32TaskFolder>(folder.release());
-  }
+HRESULT setPrincipal(ITaskDefinition* definition, std::string_view id, bool highestRunLevel) {
+  Bstr text(id);
+  if (!text) return E_OUTOFMEMORY;
+  ComPtr<IPrincipal> principal;
+  HRESULT hr = definition->get_Principal(principal.out());
+  if (SUCCEEDED(hr)) hr = principal->put_Id(text.get());
+  if (SUCCEEDED(hr)) hr = principal->put_LogonType(TASK_LOGON_INTERACTIVE_TOKEN);
+  if (SUCCEEDED(hr)) hr = principal->put_RunLevel(highestRunLevel ? TASK_RUNLEVEL_HIGHEST : TASK_RUNLEVEL_LUA);
+  return hr;
+}
 
-  std::unique_ptr<TaskDefinition> newTask(HResult* answer) override {
-    ComPtr<ITaskDefinition> definition;
-    HRESULT hr = service_->NewTask(0, definition.out());
-    if (SUCCEEDED(hr) && !definition) hr = E_POINTER;
-    if (answer != nullptr) *answer = result(hr);
-    if (FAILED(hr)) return nullptr;
-    return std::make_unique<Win32TaskDefinition>(definition.release());
-  }
+HRESULT setStartWhenAvailable(ITaskDefinition* definition, bool value) {
+  ComPtr<ITaskSettings> settings;
+  HRESULT hr = definition->get_Settings(settings.out());
+  if (SUCCEEDED(hr)) hr = settings->put_StartWhenAvailable(value ? VARIANT_TRUE : VARIANT_FALSE);
+  return hr;
+}
 
- private:
-  ComPtr<ITaskService> service_;
-};
+HRESULT addLogonTrigger(ITaskDefinition* definition, std::string_view id, std::string_view startBoundary,
+                        std::string_view endBoundary) {
+  Bstr idText(id), startText(startBoundary), endText(endBoundary);
+  if (!idText || !startText || !endText) return E_OUTOFMEMORY;
+  ComPtr<ITriggerCollection> triggers;
+  ComPtr<ITrigger> trigger;
+  ComPtr<ILogonTrigger> logon;
+  HRESULT hr = definition->get_Triggers(triggers.out());
+  if (SUCCEEDED(hr)) hr = triggers->Create(TASK_TRIGGER_LOGON, trigger.out());
+  if (SUCCEEDED(hr)) hr = trigger->QueryInterface(kIidLogonTrigger, logon.outVoid());
+  if (SUCCEEDED(hr)) hr = logon->put_Id(idText.get());
+  if (SUCCEEDED(hr)) hr = logon->put_StartBoundary(startText.get());
+  if (SUCCEEDED(hr) && !endBoundary.empty()) hr = logon->put_EndBoundary(endText.get());
+  return hr;
+}
+
+HRESULT addExecAction(ITaskDefinition* definition, std::string_view path) {
+  Bstr text(path);
+  if (!text) return E_OUTOFMEMORY;
+  ComPtr<IActionCollection> actions;
+  ComPtr<IAction> action;
+  ComPtr<IExecAction> exec;
+  HRESULT hr = definition->get_Actions(actions.out());
+  if (SUCCEEDED(hr)) hr = actions->Create(TASK_ACTION_EXEC, action.out());
+  if (SUCCEEDED(hr)) hr = action->QueryInterface(kIidExecAction, exec.outVoid());
+  if (SUCCEEDED(hr)) hr = exec->put_Path(text.get());
+  return hr;
+}
+
+// No user, no password, an empty security descriptor; creates or updates.
+HRESULT registerDefinition(ITaskFolder* folder, std::string_view name, ITaskDefinition* definition) {
+  Bstr text(name);
+  Bstr noSecurityDescriptor("");
+  if (!text || !noSecurityDescriptor) return E_OUTOFMEMORY;
+  // The descriptor stays owned by its Bstr: the variant only lends it.
+  VARIANT sddl;
+  VariantInit(&sddl);
+  sddl.vt = VT_BSTR;
+  sddl.bstrVal = noSecurityDescriptor.get();
+  ComPtr<IRegisteredTask> registered;
+  return folder->RegisterTaskDefinition(text.get(), definition, TASK_CREATE_OR_UPDATE, emptyVariant(),
+                                        emptyVariant(), TASK_LOGON_INTERACTIVE_TOKEN, sddl, registered.out());
+}
+
+// The machine's Run key, through the 32-bit view like the rest of the
+// registry here (the 32-bit build gets it by default and passes no flag for
+// the older systems that do not know it).
+constexpr char kRunKey[] = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run";
+#if defined(_WIN64)
+constexpr REGSAM kRunKeyView = KEY_WOW64_32KEY;
+#else
+constexpr REGSAM kRunKeyView = 0;
+#endif
+
+HResult fromWin32(LONG e) { return e == ERROR_SUCCESS ? kSOk : result(HRESULT_FROM_WIN32(static_cast<DWORD>(e))); }
 
 class Win32TaskScheduler final : public TaskScheduler {
  public:
-  HResult initialize() override { return result(CoInitializeEx(nullptr, COINIT_MULTITHREADED)); }
+  TaskOutcome registerLogonTask(const LogonTask& task) override {
+    ComSession com;
+    if (FAILED(com.result())) return at(TaskStep::Start, com.result());
+    Scheduler s;
+    HRESULT hr = connect(task.folder, &s);
+    ComPtr<ITaskDefinition> definition;
+    if (SUCCEEDED(hr)) hr = s.service->NewTask(0, definition.out());
+    if (SUCCEEDED(hr) && !definition) hr = E_POINTER;
+    if (FAILED(hr)) return at(TaskStep::Connect, hr);
+    ITaskDefinition* d = definition.get();
+    if (FAILED(hr = setAuthor(d, task.author))) return at(TaskStep::Author, hr);
+    if (FAILED(hr = setPrincipal(d, task.principalId, task.highestRunLevel))) return at(TaskStep::Principal, hr);
+    if (FAILED(hr = setStartWhenAvailable(d, task.startWhenAvailable))) return at(TaskStep::Settings, hr);
+    if (FAILED(hr = addLogonTrigger(d, task.triggerId, task.triggerStart, task.triggerEnd))) {
+      return at(TaskStep::Trigger, hr);
+    }
+    if (FAILED(hr = addExecAction(d, task.program))) return at(TaskStep::Action, hr);
+    return at(TaskStep::Register, registerDefinition(s.folder.get(), task.name, d));
+  }
 
-  void uninitialize() override { CoUninitialize(); }
+  TaskOutcome removeLogonTask(std::string_view folder, std::string_view name) override {
+    ComSession com;
+    if (FAILED(com.result())) return at(TaskStep::Start, com.result());
+    Scheduler s;
+    HRESULT hr = connect(folder, &s);
+    if (FAILED(hr)) return at(TaskStep::Connect, hr);
+    Bstr text(name);
+    if (!text) return at(TaskStep::Remove, E_OUTOFMEMORY);
+    return at(TaskStep::Remove, s.folder->DeleteTask(text.get(), 0));
+  }
 
-  std::unique_ptr<TaskService> createService(HResult* answer) override {
-    ComPtr<ITaskService> service;
-    HRESULT hr =
-        CoCreateInstance(kClsidTaskScheduler, nullptr, CLSCTX_INPROC_SERVER, kIidTaskService, service.outVoid());
-    if (SUCCEEDED(hr) && !service) hr = E_POINTER;
-    if (answer != nullptr) *answer = result(hr);
-    if (FAILED(hr)) return nullptr;
-    return std::make_unique<Win32TaskService>(service.release());
+  TaskOutcome setRunValue(std::string_view name, std::string_view commandLine) override {
+    HKEY key = nullptr;
+    LONG e = RegOpenKeyExA(HKEY_LOCAL_MACHINE, kRunKey, 0, KEY_WRITE | kRunKeyView, &key);
+    if (e != ERROR_SUCCESS) return {TaskStep::RunKey, fromWin32(e)};
+    const std::string value(commandLine);
+    e = RegSetValueExA(key, std::string(name).c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                       static_cast<DWORD>(value.size() + 1));
+    RegCloseKey(key);
+    return e == ERROR_SUCCESS ? TaskOutcome{} : TaskOutcome{TaskStep::RunValue, fromWin32(e)};
+  }
+
+  TaskOutcome removeRunValue(std::string_view name) override {
+    HKEY key = nullptr;
+    LONG e = RegOpenKeyExA(HKEY_LOCAL_MACHINE, kRunKey, 0, KEY_WRITE | kRunKeyView, &key);
+    if (e != ERROR_SUCCESS) return {TaskStep::RunKey, fromWin32(e)};
+    e = RegDeleteValueA(key, std::string(name).c_str());
+    RegCloseKey(key);
+    return e == ERROR_SUCCESS ? TaskOutcome{} : TaskOutcome{TaskStep::RunValue, fromWin32(e)};
   }
 };
 

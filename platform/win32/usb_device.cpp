@@ -1,17 +1,40 @@
 // USB device I/O on Windows: the still-image USB driver's device file
-// ("\\.\wpdusb0") with DeviceIoControl, ReadFile and WriteFile, overlapped
-// when the caller passes a record.
+// ("\\.\wpdusb0"), always opened overlapped. Bulk transfers are ReadFile and
+// WriteFile on it; everything else is one of the driver's requests
+// (DeviceIoControl): its time-outs (all off, set once at open: the caller
+// bounds its own waits), the pipe configuration, a pipe reset, a USB request
+// on the control pipe and the wait for the interrupt pipe.
 #include "platform/usb_device.h"
 
+#include <algorithm>
 #include <cstring>
-#include <vector>
 
 #include "platform/win32/support.h"
 
 namespace kelva::platform {
 namespace {
 
-// The driver's block for IOCTL_SEND_USB_REQUEST (usbscan.h's IO_BLOCK_EX).
+// The driver's request codes.
+constexpr DWORD kIoctlWaitInterrupt = 0x80002008;
+constexpr DWORD kIoctlResetPipe = 0x8000201C;
+constexpr DWORD kIoctlGetPipeConfiguration = 0x80002028;
+constexpr DWORD kIoctlSetTimeouts = 0x8000202C;
+constexpr DWORD kIoctlSendUsbRequest = 0x80002050;
+
+// Argument of kIoctlResetPipe (32 bits): which pipe.
+constexpr std::uint32_t kPipeKindInterrupt = 0;
+constexpr std::uint32_t kPipeKindBulkIn = 1;
+constexpr std::uint32_t kPipeKindBulkOut = 2;
+
+// Reply of kIoctlGetPipeConfiguration: 32-bit count, then per pipe (at most
+// 8, 8 bytes each) maximum packet size (16), endpoint address (8), interval
+// (8), pipe type (32).
+constexpr DWORD kPipeConfigurationSize = 68;
+constexpr std::uint32_t kPipeEntrySize = 8;
+constexpr std::uint32_t kPipeTypeBulk = 2;
+constexpr std::uint32_t kPipeTypeInterrupt = 3;
+
+// The driver's block for kIoctlSendUsbRequest (usbscan.h's IO_BLOCK_EX).
 struct IoBlockEx {
   UINT uOffset;
   UINT uLength;
@@ -22,108 +45,194 @@ struct IoBlockEx {
   UCHAR fTransferDirectionIn;
 };
 
-class Win32Overlapped final : public UsbOverlapped {
+std::uint32_t le16(const std::uint8_t* p) { return static_cast<std::uint32_t>(p[0] | (p[1] << 8)); }
+std::uint32_t le32(const std::uint8_t* p) { return le16(p) | (le16(p + 2) << 16); }
+
+SysError lastError() { return static_cast<SysError>(GetLastError()); }
+
+class Win32Transfer final : public UsbTransfer {
  public:
-  explicit Win32Overlapped(HANDLE event) {
+  explicit Win32Transfer(HANDLE event) {
     std::memset(&ov, 0, sizeof ov);
     ov.hEvent = event;
   }
   OVERLAPPED ov;
-  // The request block must live until the request ends.
-  IoBlockEx block{};
 };
-
-SysError lastError() { return static_cast<SysError>(GetLastError()); }
 
 class Win32UsbConnection final : public UsbConnection {
  public:
   explicit Win32UsbConnection(std::u16string path) : path_(std::move(path)) {}
 
-  SysError open(std::uint32_t attributeFlags) override {
+  ~Win32UsbConnection() override {
+    if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
+  }
+
+  SysError open() override {
     if (handle_ != INVALID_HANDLE_VALUE) return kErrAccessDenied;
     std::wstring wide(path_.begin(), path_.end());
     // The driver expects "always create" on its device file.
     handle_ = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                          CREATE_ALWAYS, attributeFlags != 0 ? attributeFlags : FILE_ATTRIBUTE_NORMAL, nullptr);
-    return handle_ == INVALID_HANDLE_VALUE ? lastError() : kOk;
+                          CREATE_ALWAYS, FILE_FLAG_OVERLAPPED, nullptr);
+    if (handle_ == INVALID_HANDLE_VALUE) return lastError();
+    std::uint8_t noTimeouts[12] = {};  // read, write, event
+    DWORD returned = 0;
+    SysError e = request(kIoctlSetTimeouts, noTimeouts, sizeof noTimeouts, nullptr, 0, &returned, INFINITE);
+    if (e != kOk) {
+      CloseHandle(handle_);
+      handle_ = INVALID_HANDLE_VALUE;
+    }
+    return e;
   }
 
   SysError close() override {
     if (handle_ == INVALID_HANDLE_VALUE) return kErrInvalidHandle;
     BOOL ok = CloseHandle(handle_);
     handle_ = INVALID_HANDLE_VALUE;
+    havePipes_ = false;
     return ok ? kOk : lastError();
   }
 
-  ~Win32UsbConnection() override {
-    if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
+  SysError pipes(UsbPipes* pipes) override {
+    if (SysError e = readPipes()) return e;
+    *pipes = pipes_;
+    return kOk;
   }
 
-  SysError cancelIo() override { return CancelIo(handle_) ? kOk : lastError(); }
-  SysError flush() override { return FlushFileBuffers(handle_) ? kOk : lastError(); }
-
-  SysError deviceControl(std::uint32_t code, const void* in, std::uint32_t inSize, void* out, std::uint32_t outSize,
-                         std::uint32_t* returned, UsbOverlapped* ov) override {
-    auto* wov = static_cast<Win32Overlapped*>(ov);
-    const void* inBuffer = in;
-    DWORD inBytes = inSize;
-    if (code == kUsbIoctlSendUsbRequest) {
-      // The seam's setup header becomes the driver's request block.
-      if (inSize < kUsbRequestHeaderSize || wov == nullptr) return kErrInvalidParameter;
-      const auto* b = static_cast<const std::uint8_t*>(in);
-      IoBlockEx& block = wov->block;
-      block.bmRequestType = b[0];
-      block.bRequest = b[1];
-      block.uOffset = static_cast<UINT>(b[2] | (b[3] << 8));
-      block.uIndex = static_cast<UINT>(b[4] | (b[5] << 8));
-      block.fTransferDirectionIn = (b[0] & 0x80) ? 1 : 0;
-      if (block.fTransferDirectionIn) {
-        block.uLength = static_cast<UINT>(b[6] | (b[7] << 8));
-        block.pbyData = static_cast<PBYTE>(out);
-      } else {
-        block.uLength = inSize - kUsbRequestHeaderSize;
-        block.pbyData = const_cast<PBYTE>(b + kUsbRequestHeaderSize);
-      }
-      inBuffer = &block;
-      inBytes = sizeof block;
+  SysError resetPipe(std::uint8_t endpointAddress) override {
+    if (SysError e = readPipes()) return e;
+    std::uint32_t kind = 0;
+    if (endpointAddress == pipes_.bulkInAddress) {
+      kind = kPipeKindBulkIn;
+    } else if (endpointAddress == pipes_.bulkOutAddress) {
+      kind = kPipeKindBulkOut;
+    } else if (endpointAddress == pipes_.interruptAddress) {
+      kind = kPipeKindInterrupt;
+    } else {
+      return kErrInvalidParameter;
     }
+    std::uint8_t arg[4] = {static_cast<std::uint8_t>(kind), 0, 0, 0};
+    DWORD returned = 0;
+    return request(kIoctlResetPipe, arg, sizeof arg, nullptr, 0, &returned, INFINITE);
+  }
+
+  SysError control(const UsbSetup& setup, void* data, std::uint32_t* transferred, std::uint32_t timeoutMs) override {
+    *transferred = 0;
+    IoBlockEx block{};
+    block.bmRequestType = setup.requestType;
+    block.bRequest = setup.request;
+    block.uOffset = setup.value;
+    block.uIndex = setup.index;
+    block.fTransferDirectionIn = (setup.requestType & 0x80) ? 1 : 0;
+    block.uLength = setup.length;
+    block.pbyData = static_cast<PBYTE>(data);
+    // An in request's data comes back in the out buffer as well.
+    void* out = block.fTransferDirectionIn ? data : nullptr;
+    DWORD outSize = block.fTransferDirectionIn ? setup.length : 0;
+    DWORD returned = 0;
+    SysError e = request(kIoctlSendUsbRequest, &block, sizeof block, out, outSize, &returned, timeoutMs);
+    *transferred = returned;
+    return e;
+  }
+
+  std::unique_ptr<UsbTransfer> createTransfer(Event& done) override {
+    auto* event = dynamic_cast<win32::Win32Event*>(&done);
+    if (event == nullptr) return nullptr;
+    return std::make_unique<Win32Transfer>(event->handle());
+  }
+
+  SysError bulkOut(const void* data, std::uint32_t size, UsbTransfer& transfer) override {
     DWORD n = 0;
-    BOOL ok = DeviceIoControl(handle_, code, const_cast<void*>(inBuffer), inBytes, out, outSize, &n,
-                              wov ? &wov->ov : nullptr);
-    *returned = n;
+    BOOL ok = WriteFile(handle_, data, size, &n, &static_cast<Win32Transfer&>(transfer).ov);
     return ok ? kOk : lastError();
   }
 
-  SysError getOverlappedResult(UsbOverlapped& ov, std::uint32_t* bytes, bool wait) override {
+  SysError bulkIn(void* buffer, std::uint32_t size, UsbTransfer& transfer) override {
     DWORD n = 0;
-    BOOL ok = GetOverlappedResult(handle_, &static_cast<Win32Overlapped&>(ov).ov, &n, wait ? TRUE : FALSE);
+    BOOL ok = ReadFile(handle_, buffer, size, &n, &static_cast<Win32Transfer&>(transfer).ov);
+    return ok ? kOk : lastError();
+  }
+
+  SysError interruptIn(void* buffer, std::uint32_t size, UsbTransfer& transfer) override {
+    DWORD n = 0;
+    BOOL ok = DeviceIoControl(handle_, kIoctlWaitInterrupt, nullptr, 0, buffer, size, &n,
+                              &static_cast<Win32Transfer&>(transfer).ov);
+    return ok ? kOk : lastError();
+  }
+
+  SysError result(UsbTransfer& transfer, std::uint32_t* bytes, bool wait) override {
+    DWORD n = 0;
+    BOOL ok = GetOverlappedResult(handle_, &static_cast<Win32Transfer&>(transfer).ov, &n, wait ? TRUE : FALSE);
     *bytes = n;
     return ok ? kOk : lastError();
   }
 
-  SysError read(void* buffer, std::uint32_t size, std::uint32_t* got, UsbOverlapped* ov) override {
-    DWORD n = 0;
-    BOOL ok = ReadFile(handle_, buffer, size, &n, ov ? &static_cast<Win32Overlapped*>(ov)->ov : nullptr);
-    *got = n;
-    return ok ? kOk : lastError();
-  }
-
-  SysError write(const void* buffer, std::uint32_t size, std::uint32_t* written, UsbOverlapped* ov) override {
-    DWORD n = 0;
-    BOOL ok = WriteFile(handle_, buffer, size, &n, ov ? &static_cast<Win32Overlapped*>(ov)->ov : nullptr);
-    *written = n;
-    return ok ? kOk : lastError();
-  }
-
-  std::unique_ptr<UsbOverlapped> createOverlapped(Event& done) override {
-    auto* event = dynamic_cast<win32::Win32Event*>(&done);
-    if (event == nullptr) return nullptr;
-    return std::make_unique<Win32Overlapped>(event->handle());
-  }
+  SysError cancel() override { return CancelIo(handle_) ? kOk : lastError(); }
 
  private:
+  // One driver request on the overlapped handle, waited for up to timeoutMs;
+  // a request that runs longer is cancelled.
+  SysError request(DWORD code, void* in, DWORD inSize, void* out, DWORD outSize, DWORD* returned, DWORD timeoutMs) {
+    *returned = 0;
+    if (handle_ == INVALID_HANDLE_VALUE) return kErrInvalidHandle;
+    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (event == nullptr) return lastError();
+    OVERLAPPED ov;
+    std::memset(&ov, 0, sizeof ov);
+    ov.hEvent = event;
+    SysError e = kOk;
+    if (!DeviceIoControl(handle_, code, in, inSize, out, outSize, returned, &ov)) {
+      e = lastError();
+      if (e == kErrIoPending) {
+        bool late = WaitForSingleObject(event, timeoutMs) != WAIT_OBJECT_0;
+        if (late) CancelIo(handle_);
+        e = GetOverlappedResult(handle_, &ov, returned, TRUE) ? kOk : lastError();
+        if (late) e = kErrSemTimeout;
+      }
+    } else {
+      GetOverlappedResult(handle_, &ov, returned, FALSE);
+    }
+    CloseHandle(event);
+    return e;
+  }
+
+  // The pipe configuration, read once per open handle: a bulk pipe with bit 7
+  // of its address set is bulk in, another bulk pipe bulk out.
+  SysError readPipes() {
+    if (havePipes_) return kOk;
+    std::uint8_t config[kPipeConfigurationSize] = {};
+    DWORD returned = 0;
+    SysError e = request(kIoctlGetPipeConfiguration, nullptr, 0, config, sizeof config, &returned, INFINITE);
+    if (e != kOk) return e;
+    pipes_ = UsbPipes{};
+    if (returned >= 4) {
+      std::uint32_t count = le32(config);
+      std::uint32_t fit = (std::min<std::uint32_t>(returned, sizeof config) - 4) / kPipeEntrySize;
+      if (count > fit) count = fit;
+      for (std::uint32_t i = 0; i < count; ++i) {
+        const std::uint8_t* p = config + 4 + kPipeEntrySize * i;
+        const auto size = static_cast<std::uint16_t>(le16(p));
+        const std::uint8_t address = p[2];
+        const std::uint32_t type = le32(p + 4);
+        if (type == kPipeTypeBulk && (address & 0x80)) {
+          pipes_.bulkInAddress = address;
+          pipes_.bulkInPacketSize = size;
+        } else if (type == kPipeTypeBulk) {
+          pipes_.bulkOutAddress = address;
+          pipes_.bulkOutPacketSize = size;
+        } else if (type == kPipeTypeInterrupt) {
+          pipes_.interruptAddress = address;
+          pipes_.interruptPacketSize = size;
+        }
+      }
+    }
+    havePipes_ = true;
+    return kOk;
+  }
+
   std::u16string path_;
   HANDLE handle_ = INVALID_HANDLE_VALUE;
+  UsbPipes pipes_;
+  bool havePipes_ = false;
 };
 
 class Win32UsbDevices final : public UsbDevices {

@@ -19,11 +19,18 @@ TEST(UsbDeviceContract, AnAbsentDeviceFailsToOpenAndRefusesRequests) {
   EXPECT_EQ(usb->createConnection(u""), nullptr);
   std::unique_ptr<UsbConnection> conn = usb->createConnection(u"\\\\.\\wpdusb99");
   ASSERT_NE(conn, nullptr);
-  EXPECT_NE(conn->open(kUsbOpenOverlapped), kOk);
-  std::uint8_t buf[68] = {};
+  EXPECT_NE(conn->open(), kOk);
+  UsbPipes pipes;
+  EXPECT_NE(conn->pipes(&pipes), kOk);
+  std::uint8_t buf[36] = {};
   std::uint32_t n = 1234;
-  EXPECT_NE(conn->deviceControl(kUsbIoctlGetPipeConfiguration, nullptr, 0, buf, sizeof buf, &n, nullptr), kOk);
-  EXPECT_NE(conn->read(buf, sizeof buf, &n, nullptr), kOk);
+  UsbSetup status;
+  status.requestType = 0xA1;
+  status.request = 0x67;
+  status.length = sizeof buf;
+  EXPECT_NE(conn->control(status, buf, &n, 1000), kOk);
+  EXPECT_EQ(n, 0u);
+  EXPECT_NE(conn->resetPipe(0x81), kOk);
   EXPECT_NE(conn->close(), kOk);  // never opened
 }
 

@@ -21,9 +21,9 @@ namespace {
 using namespace kelva;
 using platform::SysError;
 
-class ScriptOverlapped : public platform::UsbOverlapped {
+class ScriptTransfer : public platform::UsbTransfer {
  public:
-  explicit ScriptOverlapped(platform::Event& e) : done(e) {}
+  explicit ScriptTransfer(platform::Event& e) : done(e) {}
   platform::Event& done;
   SysError result = 0;
   std::uint32_t bytes = 0;
@@ -38,58 +38,36 @@ struct Script {
 class ScriptConnection final : public platform::UsbConnection {
  public:
   explicit ScriptConnection(Script& s) : s_(s) {}
-  SysError open(std::uint32_t) override { return 0; }
-  SysError close() override { return cancelIo(); }
-  SysError cancelIo() override {
-    // Only the interrupt wait is ever left pending.
-    for (ScriptOverlapped* ov : pending_) finish(ov, platform::kErrOperationAborted, 0);
-    pending_.clear();
+  SysError open() override { return 0; }
+  SysError close() override { return cancel(); }
+  SysError pipes(platform::UsbPipes* p) override {
+    *p = platform::UsbPipes{0x81, 0x02, 0x83, static_cast<std::uint16_t>(s_.packetSize), 64, 8};
     return 0;
   }
-  SysError flush() override { return 0; }
-  SysError deviceControl(std::uint32_t code, const void*, std::uint32_t, void* out, std::uint32_t outSize,
-                         std::uint32_t* returned, platform::UsbOverlapped* ov) override {
-    auto* o = static_cast<ScriptOverlapped*>(ov);
-    auto* b = static_cast<std::uint8_t*>(out);
-    *returned = 0;
-    if (code == platform::kUsbIoctlWaitInterrupt) {
-      o->pending = true;
-      o->done.reset();
-      pending_.push_back(o);
-      return platform::kErrIoPending;
-    }
-    if (code == platform::kUsbIoctlGetPipeConfiguration && outSize >= 28) {
-      std::memset(b, 0, 28);
-      b[0] = 3;
-      const std::uint32_t sizes[3] = {s_.packetSize, 64, 8};
-      const std::uint8_t addr[3] = {0x81, 0x02, 0x83};
-      const std::uint8_t type[3] = {2, 2, 3};
-      for (int i = 0; i < 3; ++i) {
-        b[4 + 8 * i] = static_cast<std::uint8_t>(sizes[i]);
-        b[5 + 8 * i] = static_cast<std::uint8_t>(sizes[i] >> 8);
-        b[6 + 8 * i] = addr[i];
-        b[8 + 8 * i] = type[i];
-      }
-      *returned = 28;
-    } else if (code == platform::kUsbIoctlSendUsbRequest && outSize >= 4) {
+  SysError resetPipe(std::uint8_t) override { return 0; }
+  SysError control(const platform::UsbSetup& setup, void* data, std::uint32_t* transferred,
+                   std::uint32_t) override {
+    *transferred = 0;
+    if ((setup.requestType & 0x80) && setup.length >= 4) {
+      auto* b = static_cast<std::uint8_t*>(data);
       b[0] = 4;  // status: OK
       b[1] = 0;
       b[2] = 0x01;
       b[3] = 0x20;
-      *returned = 4;
+      *transferred = 4;
     }
-    return finish(o, 0, *returned);
+    return 0;
   }
-  SysError getOverlappedResult(platform::UsbOverlapped& ov, std::uint32_t* bytes, bool) override {
-    auto& o = static_cast<ScriptOverlapped&>(ov);
-    *bytes = o.bytes;
-    return o.result;
+  std::unique_ptr<platform::UsbTransfer> createTransfer(platform::Event& done) override {
+    return std::make_unique<ScriptTransfer>(done);
   }
-  SysError read(void* buffer, std::uint32_t size, std::uint32_t* got, platform::UsbOverlapped* ov) override {
+  SysError bulkOut(const void*, std::uint32_t size, platform::UsbTransfer& t) override {
+    return finish(static_cast<ScriptTransfer&>(t), 0, size);
+  }
+  SysError bulkIn(void* buffer, std::uint32_t size, platform::UsbTransfer& t) override {
     auto* b = static_cast<std::uint8_t*>(buffer);
     std::uint32_t n = 0;
-    *got = 0;
-    if (s_.packets.empty()) return finish(static_cast<ScriptOverlapped*>(ov), platform::kErrDeviceNotConnected, 0);
+    if (s_.packets.empty()) return finish(static_cast<ScriptTransfer&>(t), platform::kErrDeviceNotConnected, 0);
     while (!s_.packets.empty() && n < size && n + s_.packets.front().size() <= size) {
       auto p = std::move(s_.packets.front());
       s_.packets.pop_front();
@@ -97,29 +75,37 @@ class ScriptConnection final : public platform::UsbConnection {
       n += static_cast<std::uint32_t>(p.size());
       if (p.size() < s_.packetSize) break;
     }
-    *got = n;
-    return finish(static_cast<ScriptOverlapped*>(ov), 0, n);
+    return finish(static_cast<ScriptTransfer&>(t), 0, n);
   }
-  SysError write(const void*, std::uint32_t size, std::uint32_t* written, platform::UsbOverlapped* ov) override {
-    *written = size;
-    return finish(static_cast<ScriptOverlapped*>(ov), 0, size);
+  SysError interruptIn(void*, std::uint32_t, platform::UsbTransfer& t) override {
+    // The script sends no events: the wait stays until cancelled.
+    auto& o = static_cast<ScriptTransfer&>(t);
+    o.pending = true;
+    o.done.reset();
+    pending_.push_back(&o);
+    return platform::kErrIoPending;
   }
-  std::unique_ptr<platform::UsbOverlapped> createOverlapped(platform::Event& done) override {
-    return std::make_unique<ScriptOverlapped>(done);
+  SysError result(platform::UsbTransfer& t, std::uint32_t* bytes, bool) override {
+    auto& o = static_cast<ScriptTransfer&>(t);
+    *bytes = o.bytes;
+    return o.result;
+  }
+  SysError cancel() override {
+    for (ScriptTransfer* o : pending_) finish(*o, platform::kErrOperationAborted, 0);
+    pending_.clear();
+    return 0;
   }
 
  private:
-  static SysError finish(ScriptOverlapped* o, SysError e, std::uint32_t bytes) {
-    if (o) {
-      o->result = e;
-      o->bytes = bytes;
-      o->pending = false;
-      o->done.set();
-    }
+  static SysError finish(ScriptTransfer& o, SysError e, std::uint32_t bytes) {
+    o.result = e;
+    o.bytes = bytes;
+    o.pending = false;
+    o.done.set();
     return e;
   }
   Script& s_;
-  std::vector<ScriptOverlapped*> pending_;
+  std::vector<ScriptTransfer*> pending_;
 };
 
 class ScriptDevices final : public platform::UsbDevices {

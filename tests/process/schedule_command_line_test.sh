@@ -84,31 +84,36 @@ echo "KelvaUpdater wrong: exit code $code"
 check "KelvaUpdater wrong exits with 0" [ "$code" = 0 ]
 check "KelvaUpdater wrong looks for no player" bash -c "! grep -q 'DeviceType=' '$scratch/wrong.log'"
 
-timeout 120 "$updater" -kelvastart >"$scratch/start.log" 2>&1
-code=$?
-echo "KelvaUpdater -kelvastart: exit code $code"
-check "KelvaUpdater -kelvastart identifies the player and ends with 18" [ "$code" = 18 ]
-check "KelvaUpdater -kelvastart traces the player" grep -q 'DeviceType= P520' "$scratch/start.log"
+# The launch switch and list mode pass the check, identify the player and run
+# on (the catalogue check and the window) until they are asked to end: the
+# test waits for the identification line, then ends the updater as a closed
+# window would (SIGTERM), which takes the exit path (18).
+run_updater() {  # run_updater <log name> <switch>
+  "$updater" "$2" >"$scratch/$1.log" 2>&1 &
+  local pid=$! i
+  seen=no
+  for i in $(seq 1 1200); do
+    if grep -q 'DeviceType= P520' "$scratch/$1.log"; then seen=yes; break; fi
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -TERM "$pid" 2>/dev/null
+  for i in $(seq 1 600); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  kill -KILL "$pid" 2>/dev/null
+  code=0
+  wait "$pid" 2>/dev/null || code=$?
+  echo "KelvaUpdater $2: identification seen: $seen, exit code $code"
+}
+run_updater start -kelvastart
+check "KelvaUpdater -kelvastart identifies the player" [ "$seen" = yes ]
+check "KelvaUpdater -kelvastart ends through its exit path (18)" [ "$code" = 18 ]
 # Without an install folder the language libraries go to the top of drive C:,
 # which is inside the root.
 check "the language libraries are on drive C: of the root" [ -f "$KELVA_ROOT/drive_c/common.dll" ]
 
-# List mode runs on after identification (its catalogue check and window):
-# the test waits for the identification line, then ends it.
-"$updater" -LISTA >"$scratch/list.log" 2>&1 &
-list_pid=$!
-seen=no
-for _ in $(seq 1 600); do
-  if grep -q 'DeviceType= P520' "$scratch/list.log"; then seen=yes; break; fi
-  kill -0 "$list_pid" 2>/dev/null || break
-  sleep 0.1
-done
-kill -TERM "$list_pid" 2>/dev/null
-for _ in $(seq 1 100); do kill -0 "$list_pid" 2>/dev/null || break; sleep 0.1; done
-kill -KILL "$list_pid" 2>/dev/null
-wait "$list_pid" 2>/dev/null
-echo "KelvaUpdater -LISTA: identification seen: $seen"
+run_updater list -LISTA
 check "KelvaUpdater -LISTA passes the switch check and identifies the player" [ "$seen" = yes ]
+check "KelvaUpdater -LISTA ends through its exit path (18)" [ "$code" = 18 ]
 "$sim" unplug >/dev/null 2>&1
 
 if [ $failed != 0 ]; then

@@ -73,7 +73,23 @@ int main(int argc, char** argv) {
 
   // ---- path 2: whole packets straight to the connection ----
   std::unique_ptr<platform::UsbConnection> conn = sim.createConnection(u"\\\\.\\wpdusb0");
-  if (!conn || conn->open(0) != platform::kOk) return 1;
+  if (!conn || conn->open() != platform::kOk) return 1;
+  std::unique_ptr<platform::Event> done = plat.sync.createEvent(true, false);
+  std::unique_ptr<platform::UsbTransfer> transfer = done ? conn->createTransfer(*done) : nullptr;
+  if (!transfer) return 1;
+  // One transfer, waited for (10 s at most); `n` gets its byte count.
+  auto transferred = [&](platform::SysError e, std::uint32_t* n) {
+    *n = 0;
+    if (e != platform::kOk && e != platform::kErrIoPending) return e;
+    if (plat.sync.waitAny({done.get()}, 10000) != 0) conn->cancel();
+    return conn->result(*transfer, n, true);
+  };
+  auto sendBulk = [&](const void* bytes, std::uint32_t size, std::uint32_t* n) {
+    return transferred(conn->bulkOut(bytes, size, *transfer), n);
+  };
+  auto receiveBulk = [&](void* buffer, std::uint32_t size, std::uint32_t* n) {
+    return transferred(conn->bulkIn(buffer, size, *transfer), n);
+  };
   // The session of the stack's device was closed with it: open one by hand.
   std::uint8_t cmd[16];
   std::uint32_t n = 0;
@@ -82,9 +98,9 @@ int main(int argc, char** argv) {
   PutLe16(cmd + 6, kOpOpenSession);
   PutLe32(cmd + 8, 0);
   PutLe32(cmd + 12, 1);
-  conn->write(cmd, 16, &n, nullptr);
+  sendBulk(cmd, 16, &n);
   std::uint8_t reply[512];
-  conn->read(reply, sizeof reply, &n, nullptr);
+  receiveBulk(reply, sizeof reply, &n);
   // A fresh ObjectInfo so that the data has a target.
   std::vector<std::uint8_t> dataset;
   MtpObjectInfo_WriteToBuffer(info, dataset);
@@ -96,12 +112,12 @@ int main(int argc, char** argv) {
   PutLe32(cmd, 12);
   PutLe16(cmd + 6, kOpSendObjectInfo);
   PutLe32(cmd + 8, 1);
-  conn->write(cmd, 12, &n, nullptr);
-  conn->write(infoPhase.data(), static_cast<std::uint32_t>(infoPhase.size()), &n, nullptr);
-  conn->read(reply, sizeof reply, &n, nullptr);
+  sendBulk(cmd, 12, &n);
+  sendBulk(infoPhase.data(), static_cast<std::uint32_t>(infoPhase.size()), &n);
+  receiveBulk(reply, sizeof reply, &n);
   PutLe16(cmd + 6, kOpSendObject);
   PutLe32(cmd + 8, 2);
-  conn->write(cmd, 12, &n, nullptr);
+  sendBulk(cmd, 12, &n);
 
   PutLe32(data.data(), 12 + total);
   PutLe16(data.data() + 4, kContainerData);
@@ -112,13 +128,13 @@ int main(int argc, char** argv) {
   const std::uint32_t all = 12 + total;
   for (std::uint32_t pos = 0; pos < all; pos += chunk) {
     std::uint32_t size = std::min(chunk, all - pos);
-    if (conn->write(data.data() + pos, size, &n, nullptr) != platform::kOk) return 1;
+    if (sendBulk(data.data() + pos, size, &n) != platform::kOk) return 1;
   }
-  if (all % 512 == 0) conn->write(data.data(), 0, &n, nullptr);
+  if (all % 512 == 0) sendBulk(data.data(), 0, &n);
   auto t3 = std::chrono::steady_clock::now();
   std::uint64_t rawWrites = sim.bulkOutWriteCount() - writesBefore;
   double rawSeconds = seconds(t3 - t2);
-  conn->read(reply, sizeof reply, &n, nullptr);
+  receiveBulk(reply, sizeof reply, &n);
   bool rawOk = n >= 8 && GetLe16(reply + 6) == kMtpResponseOk;
 
   auto mbps = [&](double secs) { return secs > 0 ? megabytes / secs : 0.0; };

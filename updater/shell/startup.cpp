@@ -217,13 +217,14 @@ bool UpdaterStartup::exitRequested() {
   return exitRequested_;
 }
 
-int UpdaterStartup::runMainWindow() {
+int UpdaterStartup::runMainWindow(const std::function<void()>& beforeLoop, const std::function<void()>& beforeExit) {
   platform::SysError error = platform::kOk;
   std::unique_ptr<platform::MainWindow> window = p_.windows.create(kMainWindowClass, &error);
   if (!window) {
     exitPath();
     return kExitRefused;
   }
+  if (beforeLoop) beforeLoop();
   bool enter = false;
   {
     platform::MutexGuard lock(windowMu_);
@@ -237,6 +238,7 @@ int UpdaterStartup::runMainWindow() {
     platform::MutexGuard lock(windowMu_);
     window_ = nullptr;
   }
+  if (beforeExit) beforeExit();
   window.reset();
   return exitPath();
 }

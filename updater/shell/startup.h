@@ -12,6 +12,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -83,13 +84,14 @@ inline constexpr std::uint16_t kOsGenerationNt6 = 6;
 // owned by the program's context; written by start-up before any other
 // thread starts.
 struct UpdaterState {
-  int errorCode = kErrorNone;
+  // Written by the workflow, the downloads, the installation and the pages.
+  std::atomic<int> errorCode{kErrorNone};
   bool listMode = false;
   std::uint16_t osGeneration = 0;
   bool backupNotice = false;
   bool formatNotice = false;
   std::string targetRegion;  // set once the continuation reaches it
-  bool windowShown = false;
+  std::atomic<bool> windowShown{false};
   // What the link listener reports to the dispatcher; written by start-up,
   // the install steps and the listener.
   std::atomic<int> activityCode{0};
@@ -178,8 +180,11 @@ class UpdaterStartup : private LinkListener::Owner {
 
   // Registers "UInstaller", creates the hidden main window and runs its loop
   // until the window is closed or requestExit; then the exit path. Returns
-  // the exit code (0 when the window cannot be made).
-  int runMainWindow();
+  // the exit code (0 when the window cannot be made). `beforeLoop` runs on
+  // this thread once the window exists (the rest of start-up), `beforeExit`
+  // after the loop ended and before the exit path (the continuation's part
+  // of it); either may be empty.
+  int runMainWindow(const std::function<void()>& beforeLoop = {}, const std::function<void()>& beforeExit = {});
 
   // The ready announcement (activity code 18, Exec); false without the link.
   bool announceNewProgram();

@@ -1,9 +1,10 @@
 // KelvaUpdater: reads the build settings, reports its version and settings,
-// and runs the start-up sequence up to the identification of the player. The
-// tray, the windows and the workflow continue it as they join the program;
-// until then an updater started by the dispatcher stays idle in its hidden
-// main window until the dispatcher asks it to quit, and one without the
-// dispatcher ends through the exit path after identification.
+// runs the start-up sequence, and after the identification of the player the
+// session: the browser windows and the pages, the first decision (the
+// catalogue check) and the message loop, until the exit path (the
+// dispatcher's quit request, or the window closed).
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "updater/device/settings_store.h"
 #include "updater/lang/language_table.h"
 #include "updater/shell/startup.h"
+#include "updater/shell/updater_session.h"
 
 namespace kelva {
 
@@ -57,22 +59,50 @@ int kelvaMain(platform::Platform& p, const std::string& commandLine) {
   trace.debugTrace("%s--%s: KelvaUpdater %s, command line '%s', directory server %s\n", kUnit, kFunction,
                    version.GetApplicationVersion().c_str(), commandLine.c_str(), build.directoryServer.c_str());
 
-  SettingsStore store(p.registry, p.debug);
-  lang::LanguageLibraries languages(p, store);
-
-  UpdaterState state;
-  MscIdentification msc(p, store, state.device);
-  std::unique_ptr<platform::UsbDevices> usb = platform::createSystemUsbDevices();
-  std::unique_ptr<platform::MediaDevices> media =
-      platform::createSystemMediaDevices(p.debug, {build.mediaCertificate, build.mediaPrivateKey});
-  MtpPlayerIdentification mtp(p, kelva::mtp::MtpPorts{*usb, p.sync, p.clock}, *media);
-  DeviceDetection detection(p, store, state.device, msc, mtp, build.usbVendorId);
-  DetectionAdapter detectionAdapter(detection);
-  MtpPermissionCheck mtpCheck(p, build, state.device, state.tempFolder);
-  PermissionAdapter mtpPermission(mtpCheck);
-  IdleWhileLinked continuation;
-  UpdaterStartup startup(p, build, languages, detectionAdapter, mtpPermission, continuation, state);
+  // Everything the program makes lives in one object: a workflow thread that
+  // the exit path abandons may still use it, and it then stays until the
+  // process ends.
+  struct Program {
+    Program(platform::Platform& p, const BuildSettings& settings, const std::string& appVersion)
+        : build(settings),
+          store(p.registry, p.debug),
+          languages(p, store),
+          msc(p, store, state.device),
+          usb(platform::createSystemUsbDevices()),
+          media(platform::createSystemMediaDevices(p.debug, {build.mediaCertificate, build.mediaPrivateKey})),
+          mtp(p, kelva::mtp::MtpPorts{*usb, p.sync, p.clock}, *media),
+          detection(p, store, state.device, msc, mtp, build.usbVendorId),
+          detectionAdapter(detection),
+          mtpCheck(p, build, state.device, state.tempFolder),
+          mtpPermission(mtpCheck),
+          session(p, build, languages, store, state, appVersion) {}
+    const BuildSettings build;
+    SettingsStore store;
+    lang::LanguageLibraries languages;
+    UpdaterState state;
+    MscIdentification msc;
+    std::unique_ptr<platform::UsbDevices> usb;
+    std::unique_ptr<platform::MediaDevices> media;
+    MtpPlayerIdentification mtp;
+    DeviceDetection detection;
+    DetectionAdapter detectionAdapter;
+    MtpPermissionCheck mtpCheck;
+    PermissionAdapter mtpPermission;
+    UpdaterSession session;
+  };
+  auto program = std::make_unique<Program>(p, build, version.GetApplicationVersion());
+  UpdaterStartup startup(p, program->build, program->languages, program->detectionAdapter, program->mtpPermission,
+                         program->session, program->state);
   const int exitCode = startup.WinMain(commandLine);
+  if (program->session.keepAliveAtExit()) {
+    trace.debugTrace("%s--%s: a workflow thread still runs; it is abandoned\n", kUnit, kFunction);
+    trace.debugTrace("%s--%s: exit code %d\n", kUnit, kFunction, exitCode);
+    // The abandoned thread still uses the platform and the runtime, which an
+    // ordinary return would tear down under it (static destructors, the
+    // backend): the process ends here, at once, as the system ends it.
+    std::fflush(nullptr);
+    std::_Exit(exitCode);
+  }
   trace.debugTrace("%s--%s: exit code %d\n", kUnit, kFunction, exitCode);
   return exitCode;
 }

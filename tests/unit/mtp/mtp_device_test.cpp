@@ -390,7 +390,7 @@ TEST_F(MtpSimTest, StalledPipeIsResetAndTheDeviceRecovers) {
   std::vector<std::uint32_t> ids;
   std::uint16_t code = 0;
   EXPECT_NE(device->GetStorageIDs(device.get(), &ids, &code), kMtpOk);
-  EXPECT_EQ(sim.pipeResets(), std::vector<std::uint32_t>{platform::kUsbPipeBulkIn});
+  EXPECT_EQ(sim.pipeResets(), std::vector<std::uint8_t>{sim::kBulkInAddress});
   EXPECT_TRUE(sim.sessionOpen());  // recovered without a device reset
   EXPECT_EQ(device->GetStorageIDs(device.get(), &ids, &code), kMtpOk);
   EXPECT_EQ(ids.size(), 1u);
