@@ -6,18 +6,15 @@
 #include <utility>
 #include <vector>
 
+#include "common/settings/device_enum.h"
+#include "common/settings/settings_store.h"
 #include "common/util/text_case.h"
-#include "updater/device/device_detection.h"
-#include "updater/device/settings_store.h"
 
 namespace kelva {
 
 namespace {
 
 using dispatch::kTag;
-
-constexpr const char* kMscPattern = enumkeys::kMscPrefix;
-constexpr char kWpdUsbTraceName[] = "System\\CurrentControlSet\\Services\\WpdUSB\\Enum";
 
 // "Count" of an enumeration key: missing reads as 0, and only the low byte
 // of the number counts.
@@ -27,13 +24,12 @@ unsigned enumCount(platform::RegistryKey& key) {
   return value.data[0];
 }
 
-// Whether one of the key's instance paths holds `pattern` after its start.
-bool enumHolds(SettingsStore& store, platform::RegistryKey& key, const std::string& pattern) {
+// Whether one of the key's instance paths (in upper case) satisfies `matches`.
+template <typename Match>
+bool enumHolds(SettingsStore& store, platform::RegistryKey& key, Match matches) {
   const unsigned count = enumCount(key);
   for (unsigned i = 0; i < count; ++i) {
-    const std::string path = upperAscii(store.RegQuerySZ(key, std::to_string(i)));
-    const std::size_t at = path.find(pattern);
-    if (at != std::string::npos && at > 0) return true;
+    if (matches(upperAscii(store.RegQuerySZ(key, std::to_string(i))))) return true;
   }
   return false;
 }
@@ -46,24 +42,27 @@ CKelvaService::CKelvaService(platform::Platform& platform, const BuildSettings& 
 CKelvaService::~CKelvaService() { stopThreads(); }
 
 int CKelvaService::WinMain() {
-  // Step 1.
+  // Nothing runs and no updater is known yet.
   setFlags(false, false, false);
   forgetProcess();
 
-  // Step 2.
+  // Without the updater's folder and program name in the settings key there
+  // is nothing to start: the dispatcher does not stay.
   if (GetApplicationPathFromReg() != dispatch::kPathFound) {
     std::fputs("Failed to install Kelva service. Application not found.\n", stdout);
     std::fflush(stdout);
     return dispatch::kExitSetupFailed;
   }
 
-  // Steps 3 to 6.
+  // The change events, the link's shared memory (the single-instance guard)
+  // and its events.
   if (const int code = createLinkObjects(); code >= 0) return code;
 
-  // Step 7. The watch thread starts once the window is there (steps 8, 9).
+  // The handover thread waits for NewAppReady from now on; the watch thread
+  // starts only once the window is there.
   handoverThread_ = platform::startThread([this] { ProcessIntercommunication(); });
 
-  // Step 8.
+  // The hidden window: the dispatcher lives until it is closed (at logoff).
   platform::SysError error = platform::kOk;
   std::unique_ptr<platform::MainWindow> window = p_.windows.create(dispatch::kWindowClass, &error);
   if (!window) {
@@ -73,10 +72,11 @@ int CKelvaService::WinMain() {
   }
   trace_.debugTrace("%s : Window created.\n", kTag);
 
-  // Step 9.
+  // The watch loop, at the highest priority so that a plug-in is seen at once.
   watchThread_ = platform::startThread([this] { Run(); }, platform::ThreadPriority::Highest);
 
-  // Step 10. Ending the dispatcher leaves a running updater alone.
+  // The message loop, until the window is closed. Ending the dispatcher
+  // leaves a running updater alone.
   const int code = window->run();
   stopThreads();
   return code;
@@ -243,17 +243,21 @@ int CKelvaService::FindKelvaType() {
                       enumkeys::kDiskEnum);
     return dispatch::kNoPlayer;
   }
-  if (enumHolds(store, *key, kMscPattern)) return dispatch::kMscPlayer;
+  const auto mscPlayer = [](const std::string& path) { return enumkeys::findMscPlayer(path) != std::string::npos; };
+  if (enumHolds(store, *key, mscPlayer)) return dispatch::kMscPlayer;
   key.reset();
 
   if (p_.registry.openKey(platform::RegRoot::LocalMachine, enumkeys::kWpdUsbEnum, platform::RegAccess::Read, &key) !=
       platform::kOk) {
     trace_.debugTrace("%s - %s: Could not open registry key: %s\n", dispatch::kDriverUtilityTag, kFn,
-                      kWpdUsbTraceName);
+                      enumkeys::kWpdUsbTraceName);
     return dispatch::kNoPlayer;
   }
   // Any product of the vendor: the updater decides whether it is a player.
-  if (enumHolds(store, *key, "VID_" + upperAscii(build_.usbVendorId) + "&PID")) return dispatch::kMtpPlayer;
+  const auto vendorDevice = [this](const std::string& path) {
+    return enumkeys::isVendorDevice(path, build_.usbVendorId);
+  };
+  if (enumHolds(store, *key, vendorDevice)) return dispatch::kMtpPlayer;
   return dispatch::kNoPlayer;
 }
 
@@ -272,7 +276,7 @@ int CKelvaService::LaunchUpdater() {
   {
     // Running is set before the watcher starts, so an updater that ends at
     // once is seen as one that ended by itself.
-    SpinGuard lock(slot_->mu);
+    platform::MutexGuard lock(slot_->mu);
     slot_->process = process;
     slot_->running = true;
   }
@@ -289,7 +293,7 @@ void CKelvaService::watch(const std::shared_ptr<UpdaterSlot>& slot, const std::s
   // otherwise the watcher always forgets its own process, also one that
   // ended while a quit request was open (running cleared). Only an updater
   // that ended while counted as running ended by itself.
-  SpinGuard lock(slot->mu);
+  platform::MutexGuard lock(slot->mu);
   if (slot->process != process) return;
   slot->process.reset();
   if (slot->running) {
@@ -301,7 +305,7 @@ void CKelvaService::watch(const std::shared_ptr<UpdaterSlot>& slot, const std::s
 void CKelvaService::keepRunningIfAlive(const std::shared_ptr<platform::Process>& process) {
   if (!process) return;
   const bool alive = process->wait(0) == platform::WaitStatus::Timeout;
-  SpinGuard lock(slot_->mu);
+  platform::MutexGuard lock(slot_->mu);
   if (slot_->process != process) return;  // its watcher saw it end while the request was open
   if (alive) {
     slot_->running = true;
@@ -398,17 +402,17 @@ void CKelvaService::setFlags(bool running, bool exited, bool handover) {
 }
 
 std::shared_ptr<platform::Process> CKelvaService::currentProcess() const {
-  SpinGuard lock(slot_->mu);
+  platform::MutexGuard lock(slot_->mu);
   return slot_->process;
 }
 
 std::shared_ptr<platform::Process> CKelvaService::forgetProcess() {
-  SpinGuard lock(slot_->mu);
+  platform::MutexGuard lock(slot_->mu);
   return std::exchange(slot_->process, nullptr);
 }
 
 void CKelvaService::forgetProcess(const std::shared_ptr<platform::Process>& process) {
-  SpinGuard lock(slot_->mu);
+  platform::MutexGuard lock(slot_->mu);
   if (slot_->process == process) slot_->process.reset();
 }
 

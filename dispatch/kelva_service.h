@@ -24,7 +24,6 @@
 
 #include "common/config/build_settings.h"
 #include "common/link/link.h"
-#include "common/link/spin_lock.h"
 #include "common/util/trace.h"
 #include "platform/platform.h"
 #include "platform/thread.h"
@@ -70,7 +69,9 @@ class CKelvaService {
 
   // The watch loop: one RunPass after the other until stopThreads.
   virtual void Run();
-  // Ends the updater if it runs (nothing in the program calls it).
+  // Ends the updater if it runs: one of the dispatcher's named operations,
+  // kept although nothing in the program calls it today (the program ends
+  // with its message loop and leaves a running updater alone).
   virtual void Stop();
   // 0 started, 1 failed.
   virtual int LaunchUpdater();
@@ -86,7 +87,9 @@ class CKelvaService {
   // The handover thread: HandoverPass after HandoverPass until stopThreads.
   void ProcessIntercommunication();
 
-  // The program: set-up steps 1-10; returns the exit code.
+  // The program: reads the updater's path, makes the link, starts the
+  // handover thread, the hidden window and the watch thread, and runs the
+  // message loop; returns the exit code.
   int WinMain();
 
   // One pass of the watch loop.
@@ -95,8 +98,8 @@ class CKelvaService {
   // False when the wait failed or the service is stopping.
   bool HandoverPass();
 
-  // Steps 3 to 6 of WinMain (change events, shared memory, link events);
-  // -1 when all is made, otherwise the exit code.
+  // WinMain's link set-up: the two change events, the shared memory and
+  // the three link events; -1 when all is made, otherwise the exit code.
   int createLinkObjects();
   // Ends Run and ProcessIntercommunication and waits for them.
   void stopThreads();
@@ -115,7 +118,7 @@ class CKelvaService {
  private:
   // What a watcher thread shares with the service; it outlives both.
   struct UpdaterSlot {
-    SpinLock mu;
+    platform::Mutex mu;
     std::shared_ptr<platform::Process> process;
     std::atomic<bool> running{false};
     std::atomic<bool> exited{false};

@@ -1,10 +1,12 @@
-// The shell: special folders, shortcuts, and starting a document or batch
-// file.
+// The shell: special folders, shortcuts, starting a document or batch file,
+// and message boxes.
 //
 // Windows: SHGetSpecialFolderLocation + SHGetPathFromIDListA, IShellLinkA +
-// IPersistFile, ShellExecuteA.
+// IPersistFile, ShellExecuteA, MessageBoxW (the texts converted from UTF-8).
 // Posix: XDG folders, ".desktop" files, /bin/sh on the command runner's
-// script (docs/platform.md).
+// script (docs/platform.md); a message box is printed on standard error,
+// written to the debug output as a trace line and answered with kIdOk at once
+// (no window system is needed).
 #pragma once
 
 #include <cstdint>
@@ -27,6 +29,13 @@ inline constexpr int kCsidlCommonDesktopDirectory = 0x0019;
 inline constexpr int kCsidlAppData = 0x001a;
 inline constexpr int kCsidlLocalAppData = 0x001c;
 inline constexpr int kCsidlProgramFiles = 0x0026;
+
+// Message box styles and answers (the MB_* and ID* numbers).
+inline constexpr std::uint32_t kMbOk = 0x0;
+inline constexpr std::uint32_t kMbIconError = 0x10;
+inline constexpr std::uint32_t kMbIconWarning = 0x30;
+inline constexpr std::uint32_t kMbIconInformation = 0x40;
+inline constexpr int kIdOk = 1;
 
 struct ShortcutSpec {
   std::string target;       // the program or document the shortcut opens
@@ -64,6 +73,12 @@ class Shell {
   // is below 1 and "~done.err" otherwise. `pause` adds a final pause, for a
   // runner whose window is shown.
   virtual std::string commandRunnerScript(bool pause) = 0;
+
+  // Shows a modal message box without owner window; returns the button the
+  // user chose (kIdOk), 0 when the box could not be shown. Text and caption
+  // are UTF-8 (not the ANSI code page), so that every language shows on
+  // every system. May be called from any thread.
+  virtual int messageBox(std::string_view text, std::string_view caption, std::uint32_t style) = 0;
 };
 
 }  // namespace kelva::platform

@@ -1,9 +1,12 @@
-// Threads of the portable code that the programs link.
+// Threads of the portable code that the programs link, and a lock for what
+// they share.
 //
-// Windows: CreateThread (the shipped 32-bit programs use mingw's win32 thread
-// model, which has no std::thread). Posix: std::thread.
+// Windows: CreateThread and a critical section (the shipped 32-bit programs
+// use mingw's win32 thread model, which has no std::thread or std::mutex).
+// Posix: std::thread and std::mutex.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 
@@ -26,5 +29,37 @@ class Thread {
 // the lowest nice value it is allowed (an ordinary user usually keeps the
 // normal one).
 std::unique_ptr<Thread> startThread(std::function<void()> body, ThreadPriority priority = ThreadPriority::Normal);
+
+// A lock between the threads of one process; not recursive (a thread that
+// holds it must not take it again). Construction cannot fail. Hold it for a
+// few instructions, never across a wait on another thread or process. Take it
+// with MutexGuard.
+class Mutex {
+ public:
+  Mutex();
+  ~Mutex();
+  Mutex(const Mutex&) = delete;
+  Mutex& operator=(const Mutex&) = delete;
+
+  void lock();
+  void unlock();
+
+ private:
+  // The system's lock object (CRITICAL_SECTION, std::mutex), made in place by
+  // the backend so that this header names neither.
+  alignas(std::max_align_t) unsigned char storage_[64];
+};
+
+// Holds a Mutex for its scope.
+class MutexGuard {
+ public:
+  explicit MutexGuard(Mutex& mutex) : mutex_(mutex) { mutex_.lock(); }
+  ~MutexGuard() { mutex_.unlock(); }
+  MutexGuard(const MutexGuard&) = delete;
+  MutexGuard& operator=(const MutexGuard&) = delete;
+
+ private:
+  Mutex& mutex_;
+};
 
 }  // namespace kelva::platform

@@ -17,7 +17,7 @@ std::string quoted(std::string_view path) {
 }
 
 void failureBox(platform::Platform& p, const Request& request) {
-  p.os.messageBox(request.action == Action::Install ? kInstallFailed : kUninstallFailed, kCaption,
+  p.shell.messageBox(request.action == Action::Install ? kInstallFailed : kUninstallFailed, kCaption,
                   platform::kMbOk | platform::kMbIconError);
 }
 

@@ -77,15 +77,4 @@ bool FakeOsInfo::version(OsVersion* out) {
   return true;
 }
 
-int FakeOsInfo::messageBox(std::string_view text, std::string_view caption, std::uint32_t style) {
-  std::lock_guard<std::mutex> lock(mu_);
-  boxes_.push_back(Box{std::string(text), std::string(caption), style});
-  return answer;
-}
-
-std::vector<FakeOsInfo::Box> FakeOsInfo::boxes() {
-  std::lock_guard<std::mutex> lock(mu_);
-  return boxes_;
-}
-
 }  // namespace kelva::platform::fake

@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -37,25 +36,13 @@ class FakeDevices : public Devices {
   int enumerateCalls = 0;
 };
 
-// NT 6.0 until a test says otherwise; message boxes are recorded and answered
-// with `answer`.
+// NT 6.0 until a test says otherwise.
 class FakeOsInfo : public OsInfo {
  public:
-  struct Box {
-    std::string text, caption;
-    std::uint32_t style = 0;
-  };
   bool version(OsVersion* out) override;
-  int messageBox(std::string_view text, std::string_view caption, std::uint32_t style) override;
-  std::vector<Box> boxes();
 
   OsVersion os{kPlatformNt, 6, 0, 6000};
   bool versionFails = false;
-  int answer = kIdOk;
-
- private:
-  std::mutex mu_;
-  std::vector<Box> boxes_;
 };
 
 }  // namespace kelva::platform::fake

@@ -182,12 +182,19 @@ class FakeShell : public Shell {
     std::string verb, file, parameters, directory;
     bool showWindow = false;
   };
+  struct Box {
+    std::string text, caption;
+    std::uint32_t style = 0;
+  };
   bool specialFolderPath(int csidl, std::string* path) override;
   bool createShortcut(std::string_view linkPath, const ShortcutSpec& shortcut) override;
   std::string shortcutFile(std::string_view linkPath) override;
   std::intptr_t execute(std::string_view verb, std::string_view file, std::string_view parameters,
                         std::string_view directory, bool showWindow) override;
   std::string commandRunnerScript(bool pause) override;
+  // Recorded and answered with `answer`; from any thread.
+  int messageBox(std::string_view text, std::string_view caption, std::uint32_t style) override;
+  std::vector<Box> boxes();
 
   std::map<int, std::string> folders;                  // csidl -> path
   std::map<std::string, ShortcutSpec> shortcuts;       // link path -> shortcut, as written
@@ -201,6 +208,11 @@ class FakeShell : public Shell {
   // target as its text), creating missing folders. shortcutFile is linkPath.
   FakeFileSystem* fs = nullptr;
   // commandRunnerScript gives the Windows batch form.
+  int answer = kIdOk;
+
+ private:
+  std::mutex boxesMu_;
+  std::vector<Box> boxes_;
 };
 
 class FakeResources : public Resources {

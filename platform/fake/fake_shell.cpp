@@ -49,6 +49,17 @@ std::string FakeShell::commandRunnerScript(bool pause) {
   return s;
 }
 
+int FakeShell::messageBox(std::string_view text, std::string_view caption, std::uint32_t style) {
+  std::lock_guard<std::mutex> lock(boxesMu_);
+  boxes_.push_back(Box{std::string(text), std::string(caption), style});
+  return answer;
+}
+
+std::vector<FakeShell::Box> FakeShell::boxes() {
+  std::lock_guard<std::mutex> lock(boxesMu_);
+  return boxes_;
+}
+
 // --- FakeResources ---------------------------------------------------------
 
 namespace {

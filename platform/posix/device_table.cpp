@@ -1,5 +1,5 @@
-// The device table, the drive side of Devices, the OS version and message
-// boxes of the posix backend.
+// The device table, the drive side of Devices and the OS version of the
+// posix backend.
 //
 // File format (<root>/devices), one interface per line, fields separated by
 // one tab, "-" for an empty field, "#" starts a comment line:
@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 
 #include "platform/debug_output.h"
@@ -150,21 +149,9 @@ class PosixDevices : public Devices {
   DriveTable& drives_;
 };
 
-std::string oneLine(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c != '\r') {
-      out += c;
-    }
-  }
-  return out;
-}
-
 class PosixOsInfo : public OsInfo {
  public:
-  PosixOsInfo(Environment& env, DebugOutput& debug) : env_(env), debug_(debug) {}
+  explicit PosixOsInfo(Environment& env) : env_(env) {}
 
   bool version(OsVersion* out) override {
     OsVersion v{kPlatformNt, 6, 0, 6000};
@@ -176,19 +163,8 @@ class PosixOsInfo : public OsInfo {
     return true;
   }
 
-  int messageBox(std::string_view text, std::string_view caption, std::uint32_t style) override {
-    std::string box = "\n[" + std::string(caption) + "]\n" + std::string(text) + "\n[OK]\n";
-    std::fwrite(box.data(), 1, box.size(), stderr);
-    std::fflush(stderr);
-    char head[64];
-    std::snprintf(head, sizeof head, "MessageBox (style 0x%X) ", static_cast<unsigned>(style));
-    debug_.write(std::string(head) + "caption=\"" + oneLine(caption) + "\" text=\"" + oneLine(text) + "\"\n");
-    return kIdOk;
-  }
-
  private:
   Environment& env_;
-  DebugOutput& debug_;
 };
 
 }  // namespace
@@ -342,8 +318,8 @@ bool parseOsVersion(std::string_view text, OsVersion* out) {
 
 std::unique_ptr<Devices> makeDevices(DriveTable& drives) { return std::make_unique<PosixDevices>(drives); }
 
-std::unique_ptr<OsInfo> makeOsInfo(Environment& env, DebugOutput& debug) {
-  return std::make_unique<PosixOsInfo>(env, debug);
+std::unique_ptr<OsInfo> makeOsInfo(Environment& env) {
+  return std::make_unique<PosixOsInfo>(env);
 }
 
 }  // namespace kelva::platform::posix

@@ -69,6 +69,6 @@ bool parseOsVersion(std::string_view text, OsVersion* out);
 
 // The backend's Devices and OsInfo.
 std::unique_ptr<Devices> makeDevices(DriveTable& drives);
-std::unique_ptr<OsInfo> makeOsInfo(Environment& env, DebugOutput& debug);
+std::unique_ptr<OsInfo> makeOsInfo(Environment& env);
 
 }  // namespace kelva::platform::posix

@@ -167,7 +167,7 @@ std::unique_ptr<Environment> makeEnvironment();
 std::unique_ptr<FileSystem> makeFileSystem(DriveTable& drives);
 std::unique_ptr<Registry> makeRegistry(const std::string& storeFolder);
 std::unique_ptr<Resources> makeResources(Environment& env, DriveTable& drives);
-std::unique_ptr<Shell> makeShell(Environment& env, DriveTable& drives);
+std::unique_ptr<Shell> makeShell(Environment& env, DriveTable& drives, DebugOutput& debug);
 // Named events and shared memory live in one namespace per user and root:
 // "/kelva-<uid>-<hash of the root>-". A root stands for one machine, so the
 // programs of two roots (two test sandboxes, a demo beside a user's own

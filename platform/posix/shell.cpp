@@ -1,5 +1,6 @@
-// The shell on posix: XDG folders, ".desktop" files, detached processes and
-// the command runner's sh script (docs/platform.md).
+// The shell on posix: XDG folders, ".desktop" files, detached processes, the
+// command runner's sh script (docs/platform.md) and message boxes on standard
+// error.
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
@@ -9,12 +10,26 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 
 #include "platform/posix/posix_internal.h"
 
 namespace kelva::platform::posix {
 
 namespace {
+
+// The text of a trace line: line ends shown as "\\n", carriage returns dropped.
+std::string oneLine(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c != '\r') {
+      out += c;
+    }
+  }
+  return out;
+}
 
 // ShellExecute's results.
 constexpr std::intptr_t kShellOk = 42;
@@ -110,7 +125,7 @@ bool spawnDetached(const std::vector<std::string>& args, const std::string& dir,
 
 class PosixShell : public Shell {
  public:
-  PosixShell(Environment& env, DriveTable& drives) : env_(env), drives_(drives) {}
+  PosixShell(Environment& env, DriveTable& drives, DebugOutput& debug) : env_(env), drives_(drives), debug_(debug) {}
 
   bool specialFolderPath(int csidl, std::string* path) override {
     std::string folder;
@@ -300,6 +315,16 @@ class PosixShell : public Shell {
     return script;
   }
 
+  int messageBox(std::string_view text, std::string_view caption, std::uint32_t style) override {
+    std::string box = "\n[" + std::string(caption) + "]\n" + std::string(text) + "\n[OK]\n";
+    std::fwrite(box.data(), 1, box.size(), stderr);
+    std::fflush(stderr);
+    char head[64];
+    std::snprintf(head, sizeof head, "MessageBox (style 0x%X) ", static_cast<unsigned>(style));
+    debug_.write(std::string(head) + "caption=\"" + oneLine(caption) + "\" text=\"" + oneLine(text) + "\"\n");
+    return kIdOk;
+  }
+
  private:
   std::string home() {
     if (auto h = env_.get("HOME"); h && !h->empty()) return *h;
@@ -351,12 +376,13 @@ class PosixShell : public Shell {
 
   Environment& env_;
   DriveTable& drives_;
+  DebugOutput& debug_;
 };
 
 }  // namespace
 
-std::unique_ptr<Shell> makeShell(Environment& env, DriveTable& drives) {
-  return std::make_unique<PosixShell>(env, drives);
+std::unique_ptr<Shell> makeShell(Environment& env, DriveTable& drives, DebugOutput& debug) {
+  return std::make_unique<PosixShell>(env, drives, debug);
 }
 
 }  // namespace kelva::platform::posix

@@ -1,10 +1,12 @@
-// Threads: std::thread.
+// Threads: std::thread. The lock: a std::mutex made in the Mutex's storage.
 #include "platform/thread.h"
 
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -48,5 +50,19 @@ std::unique_ptr<Thread> startThread(std::function<void()> body, ThreadPriority p
     return nullptr;
   }
 }
+
+static_assert(sizeof(std::mutex) <= 64, "Mutex::storage_ too small for std::mutex");
+static_assert(alignof(std::mutex) <= alignof(std::max_align_t), "Mutex::storage_ misaligned");
+
+namespace {
+std::mutex* stdMutex(unsigned char* storage) { return std::launder(reinterpret_cast<std::mutex*>(storage)); }
+}  // namespace
+
+Mutex::Mutex() { new (storage_) std::mutex(); }
+Mutex::~Mutex() { stdMutex(storage_)->~mutex(); }
+// std::mutex::lock throws only for a deadlock the system detects or an
+// invalid mutex, neither of which a correct holder meets.
+void Mutex::lock() { stdMutex(storage_)->lock(); }
+void Mutex::unlock() { stdMutex(storage_)->unlock(); }
 
 }  // namespace kelva::platform

@@ -1,5 +1,5 @@
 // Devices and OsInfo: the Setup API, the configuration manager, the volume
-// and drive calls, GetVersionExA and MessageBoxW.
+// and drive calls and GetVersionExA.
 //
 // NT 4.0's setupapi.dll has none of the device-interface (SetupDi*) and
 // configuration-manager (CM_*) functions: they are looked up at run time,
@@ -15,7 +15,6 @@
 
 #include "platform/devices.h"
 #include "platform/os_info.h"
-#include "platform/utf8.h"
 
 namespace kelva::platform::win32 {
 namespace {
@@ -155,11 +154,6 @@ class Win32Devices final : public Devices {
   const DeviceFunctions& f_;
 };
 
-std::wstring messageBoxText(std::string_view utf8Text) {
-  const std::u16string wide = utf8::toUtf16(utf8Text);
-  return std::wstring(wide.begin(), wide.end());
-}
-
 class Win32OsInfo final : public OsInfo {
  public:
   bool version(OsVersion* out) override {
@@ -172,14 +166,6 @@ class Win32OsInfo final : public OsInfo {
     out->minor = info.dwMinorVersion;
     out->build = info.dwBuildNumber;
     return true;
-  }
-
-  // The texts come as UTF-8 and go to the wide call, so that they show
-  // whatever the system's ANSI code page is (Windows 9x has MessageBoxW too).
-  int messageBox(std::string_view text, std::string_view caption, std::uint32_t style) override {
-    const std::wstring wideText = messageBoxText(text);
-    const std::wstring wideCaption = messageBoxText(caption);
-    return MessageBoxW(nullptr, wideText.c_str(), wideCaption.c_str(), style);
   }
 };
 

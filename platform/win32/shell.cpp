@@ -1,10 +1,11 @@
-// Shell: special folders, shell links, ShellExecute and the command runner's
-// batch file.
+// Shell: special folders, shell links, ShellExecute, the command runner's
+// batch file and MessageBoxW.
 #include <objbase.h>
 #include <shellapi.h>
 #include <shlobj.h>
 
 #include "platform/win32/com_ptr.h"
+#include "platform/utf8.h"
 #include "platform/win32/support.h"
 
 namespace kelva::platform::win32 {
@@ -79,6 +80,20 @@ class Win32Shell final : public Shell {
       out += c;
     }
     return out;
+  }
+
+  // The texts come as UTF-8 and go to the wide call, so that they show
+  // whatever the system's ANSI code page is (Windows 9x has MessageBoxW too).
+  int messageBox(std::string_view text, std::string_view caption, std::uint32_t style) override {
+    const std::wstring wideText = wide(text);
+    const std::wstring wideCaption = wide(caption);
+    return MessageBoxW(nullptr, wideText.c_str(), wideCaption.c_str(), style);
+  }
+
+ private:
+  static std::wstring wide(std::string_view utf8Text) {
+    const std::u16string text = utf8::toUtf16(utf8Text);
+    return std::wstring(text.begin(), text.end());
   }
 };
 

@@ -1,5 +1,8 @@
-// Threads: CreateThread, joined with WaitForSingleObject.
+// Threads: CreateThread, joined with WaitForSingleObject. The lock: a
+// critical section made in the Mutex's storage.
 #include "platform/thread.h"
+
+#include <new>
 
 #include "platform/win32/support.h"
 
@@ -45,5 +48,22 @@ std::unique_ptr<Thread> startThread(std::function<void()> body, ThreadPriority p
   ResumeThread(h);
   return std::make_unique<Win32Thread>(h);
 }
+
+static_assert(sizeof(CRITICAL_SECTION) <= 64, "Mutex::storage_ too small for CRITICAL_SECTION");
+static_assert(alignof(CRITICAL_SECTION) <= alignof(std::max_align_t), "Mutex::storage_ misaligned");
+
+namespace {
+CRITICAL_SECTION* section(unsigned char* storage) {
+  return std::launder(reinterpret_cast<CRITICAL_SECTION*>(storage));
+}
+}  // namespace
+
+// InitializeCriticalSection raises only when memory is exhausted on Windows
+// 2000 and older (a spin count is not asked for, so none is allocated on
+// later systems).
+Mutex::Mutex() { InitializeCriticalSection(new (storage_) CRITICAL_SECTION); }
+Mutex::~Mutex() { DeleteCriticalSection(section(storage_)); }
+void Mutex::lock() { EnterCriticalSection(section(storage_)); }
+void Mutex::unlock() { LeaveCriticalSection(section(storage_)); }
 
 }  // namespace kelva::platform

@@ -1,9 +1,6 @@
-// Devices and OsInfo contract: device interfaces, drives, volume names, the
-// system version and message boxes.
-#include <thread>
-
+// Devices and OsInfo contract: device interfaces, drives, volume names and
+// the system version.
 #include "contract_env.h"
-#include "platform/testsupport/message_box.h"
 
 #ifndef _WIN32
 #include "platform/posix/device_table.h"
@@ -125,37 +122,6 @@ TEST_P(DevicesContract, TheSystemIsOfTheNtFamily) {
     EXPECT_EQ(v.major, 4u);
     EXPECT_EQ(v.minor, 10u);
   }
-}
-
-TEST_P(DevicesContract, MessageBoxIsAnsweredWithOk) {
-  if (env().isWin32()) GTEST_SKIP() << "a real message box waits for a person (see the next test)";
-  EXPECT_EQ(p().os.messageBox("\nKelvaUpdater contract test.\n", "KelvaUpdater", platform::kMbIconError),
-            platform::kIdOk);
-}
-
-// Texts come as UTF-8 and must reach the screen whole whatever the system's
-// ANSI code page is (Japanese on a Western system became "?" through the
-// ANSI call). Windows: a real box, read and answered by a helper thread.
-TEST_P(DevicesContract, MessageBoxShowsTextInAnyLanguage) {
-  // "プレーヤーが見つかりません。" and "Kelva アップデータ – Ü" in UTF-8.
-  const std::string text =
-      "\xE3\x83\x97\xE3\x83\xAC\xE3\x83\xBC\xE3\x83\xA4\xE3\x83\xBC\xE3\x81\x8C"
-      "\xE8\xA6\x8B\xE3\x81\xA4\xE3\x81\x8B\xE3\x82\x8A\xE3\x81\xBE\xE3\x81\x9B\xE3\x82\x93\xE3\x80\x82";
-  const std::string caption =
-      "Kelva \xE3\x82\xA2\xE3\x83\x83\xE3\x83\x97\xE3\x83\x87\xE3\x83\xBC\xE3\x82\xBF \xE2\x80\x93 \xC3\x9C";
-  if (!env().isWin32()) {
-    EXPECT_EQ(p().os.messageBox(text, caption, platform::kMbIconError), platform::kIdOk);
-    return;
-  }
-  platform::testsupport::ShownMessageBox shown;
-  bool answered = false;
-  std::thread helper([&] { answered = platform::testsupport::answerMessageBox(30000, &shown); });
-  const int button = p().os.messageBox(text, caption, platform::kMbOk | platform::kMbIconError);
-  helper.join();
-  ASSERT_TRUE(answered) << "no message box appeared (is there a display?)";
-  EXPECT_EQ(shown.text, u"\u30D7\u30EC\u30FC\u30E4\u30FC\u304C\u898B\u3064\u304B\u308A\u307E\u305B\u3093\u3002");
-  EXPECT_EQ(shown.caption, u"Kelva \u30A2\u30C3\u30D7\u30C7\u30FC\u30BF \u2013 \u00DC");
-  EXPECT_EQ(button, platform::kIdOk);
 }
 
 KELVA_CONTRACT_SUITE(DevicesContract);

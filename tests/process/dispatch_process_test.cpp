@@ -28,10 +28,10 @@
 #include <vector>
 
 #include "common/link/link.h"
+#include "common/settings/device_enum.h"
+#include "common/settings/settings_store.h"
 #include "platform/testsupport/child_process.h"
 #include "platform/testsupport/sandbox.h"
-#include "updater/device/device_detection.h"
-#include "updater/device/settings_store.h"
 
 namespace kelva {
 namespace {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/config/build_settings.h"
+#include "common/settings/settings_store.h"
 #include "common/util/trace.h"
 #include "platform/posix/posix_platform.h"
 #include "updater/catalogue/catalogue_worker.h"
@@ -24,7 +25,6 @@
 #include "updater/device/device_identity.h"
 #include "updater/device/msc_identification.h"
 #include "updater/device/mtp_identification.h"
-#include "updater/device/settings_store.h"
 
 namespace {
 

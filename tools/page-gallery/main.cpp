@@ -28,7 +28,7 @@
 #include "platform/posix/resource_container.h"
 #include "platform/resource_formats.h"
 #include "updater/catalogue/net_access.h"
-#include "updater/device/settings_store.h"
+#include "common/settings/settings_store.h"
 #include "updater/lang/language_table.h"
 #include "updater/lang/string_ids.h"
 #include "updater/shell/startup.h"

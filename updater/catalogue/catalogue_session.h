@@ -18,11 +18,11 @@
 #include <functional>
 #include <string>
 
+#include "common/settings/settings_store.h"
 #include "common/util/trace.h"
 #include "platform/platform.h"
 #include "updater/catalogue/net_access.h"
 #include "updater/device/device_identity.h"
-#include "updater/device/settings_store.h"
 
 namespace kelva {
 

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "common/config/build_settings.h"
+#include "common/settings/settings_store.h"
 #include "platform/platform.h"
 #include "platform/thread.h"
 #include "updater/catalogue/catalogue_session.h"
@@ -24,7 +25,6 @@
 #include "updater/catalogue/update_selection.h"
 #include "updater/device/device_config.h"
 #include "updater/device/device_identity.h"
-#include "updater/device/settings_store.h"
 
 namespace kelva {
 

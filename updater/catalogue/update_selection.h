@@ -16,6 +16,7 @@
 #include <initializer_list>
 #include <string>
 
+#include "common/settings/settings_store.h"
 #include "common/util/trace.h"
 #include "platform/platform.h"
 #include "updater/catalogue/catalogue_session.h"
@@ -23,7 +24,6 @@
 #include "updater/catalogue/net_access.h"
 #include "updater/device/device_config.h"
 #include "updater/device/device_identity.h"
-#include "updater/device/settings_store.h"
 
 namespace kelva {
 

@@ -13,26 +13,6 @@ namespace {
 
 constexpr char kUnit[] = "DriverUtility";
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
-// Hexadecimal number at the start of `s` (an optional "0X" skipped), up to
-// the first character that is not a hexadecimal digit.
-std::uint32_t readHex(std::string_view s) {
-  if (s.size() >= 2 && s[0] == '0' && (s[1] == 'X' || s[1] == 'x')) s.remove_prefix(2);
-  std::uint32_t v = 0;
-  for (char c : s) {
-    const int d = hexDigit(c);
-    if (d < 0) break;
-    v = v * 16 + static_cast<std::uint32_t>(d);
-  }
-  return v;
-}
-
 }  // namespace
 
 DeviceDetection::DeviceDetection(platform::Platform& platform, SettingsStore& settings, DeviceState& state,
@@ -79,8 +59,7 @@ int DeviceDetection::FindKelvaDriveTypeSerial() {
 
   if (p_.registry.openKey(platform::RegRoot::LocalMachine, enumkeys::kWpdUsbEnum, platform::RegAccess::Read,
                           &key) != platform::kOk) {
-    trace_.debugTrace("%s--%s: Could not open registry key: %s\n", kUnit, fn,
-                      "System\\CurrentControlSet\\Services\\WpdUSB\\Enum");
+    trace_.debugTrace("%s--%s: Could not open registry key: %s\n", kUnit, fn, enumkeys::kWpdUsbTraceName);
     return 5;
   }
   return scanMtpEnum(*key);
@@ -92,8 +71,8 @@ int DeviceDetection::scanDiskEnum(platform::RegistryKey& key, bool* matched) {
   for (std::uint32_t i = 0; i < count; ++i) {
     const std::string path = settings_.RegQuerySZ(key, std::to_string(i));
     const std::string up = upperAscii(path);
-    const std::size_t at = up.find(enumkeys::kMscPrefix);
-    if (at == npos || at == 0) continue;
+    const std::size_t at = enumkeys::findMscPlayer(up);
+    if (at == npos) continue;
     *matched = true;
 
     DeviceIdentity& id = state_.identity;
@@ -136,14 +115,10 @@ int DeviceDetection::scanDiskEnum(platform::RegistryKey& key, bool* matched) {
 }
 
 int DeviceDetection::scanMtpEnum(platform::RegistryKey& key) {
-  const std::string pattern = "VID_" + vendorId_ + "&PID_";
   const std::uint32_t count = settings_.RegQueryDWORD(key, enumkeys::kCount) & 0xFF;
   for (std::uint32_t i = 0; i < count; ++i) {
     const std::string up = upperAscii(settings_.RegQuerySZ(key, std::to_string(i)));
-    const std::size_t at = up.find(pattern);
-    if (at == std::string::npos || at == 0) continue;
-    const std::uint32_t product = readHex(up.substr(at + pattern.size(), 4));
-    if (product >= enumkeys::kMtpProductFirst && product <= enumkeys::kMtpProductLast) return 1;
+    if (enumkeys::isFamilyMtpPlayer(up, vendorId_)) return 1;
   }
   return 5;
 }

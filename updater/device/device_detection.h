@@ -10,29 +10,15 @@
 #include <cstdint>
 #include <string>
 
+#include "common/settings/device_enum.h"
+#include "common/settings/settings_store.h"
 #include "common/util/trace.h"
 #include "platform/platform.h"
 #include "updater/device/device_identity.h"
 #include "updater/device/msc_identification.h"
 #include "updater/device/mtp_identification.h"
-#include "updater/device/settings_store.h"
 
 namespace kelva {
-
-namespace enumkeys {
-// Below HKEY_LOCAL_MACHINE; written by the system's disk and MTP drivers (on
-// posix: by tools/kelva-sim). "Count" (DWORD) and the values "0", "1", ...
-// holding device instance paths. Read by detection here and watched by the
-// dispatcher.
-inline constexpr char kDiskEnum[] = "System\\CurrentControlSet\\Services\\Disk\\Enum";
-inline constexpr char kWpdUsbEnum[] = "System\\CurrentControlSet\\Services\\wpdusb\\Enum";
-inline constexpr char kCount[] = "Count";
-// The mass-storage player's vendor and product prefix in an instance path.
-inline constexpr char kMscPrefix[] = "DISK&VEN_DORVANE&PROD_KELVA_";
-// MTP product ids of the family.
-inline constexpr std::uint32_t kMtpProductFirst = 0x7200;
-inline constexpr std::uint32_t kMtpProductLast = 0x7500;
-}  // namespace enumkeys
 
 class DeviceDetection {
  public:

@@ -18,9 +18,9 @@
 #include <string_view>
 #include <vector>
 
+#include "common/settings/settings_store.h"
 #include "common/util/trace.h"
 #include "platform/platform.h"
-#include "updater/device/settings_store.h"
 
 namespace kelva::lang {
 

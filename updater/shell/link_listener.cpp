@@ -24,7 +24,7 @@ bool LinkListener::step() {
     status = events_.exec->wait(kStopCheckMs);
   }
   {
-    SpinGuard lock(mu_);
+    platform::MutexGuard lock(mu_);
     // A request taken after the owner let go is left unanswered, as by an
     // updater that has gone.
     if (owner_ == nullptr || status != platform::WaitStatus::Signaled) return false;
@@ -47,7 +47,7 @@ bool LinkListener::step() {
     events_.done->set();
   }
   clock_.sleepMs(kExitDelayMs);
-  SpinGuard lock(mu_);
+  platform::MutexGuard lock(mu_);
   // An owner that let go meanwhile is already on its way out.
   if (owner_ != nullptr) owner_->requestExit();
   owner_ = nullptr;
@@ -55,7 +55,7 @@ bool LinkListener::step() {
 }
 
 void LinkListener::stop() {
-  SpinGuard lock(mu_);
+  platform::MutexGuard lock(mu_);
   owner_ = nullptr;
   stopped_ = true;
 }

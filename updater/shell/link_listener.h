@@ -20,11 +20,11 @@
 #include <memory>
 
 #include "common/link/link.h"
-#include "common/link/spin_lock.h"
 #include "common/util/trace.h"
 #include "platform/clock.h"
 #include "platform/debug_output.h"
 #include "platform/shared_memory.h"
+#include "platform/thread.h"
 
 namespace kelva {
 
@@ -59,7 +59,7 @@ class LinkListener {
   Trace trace_;
   std::shared_ptr<platform::SharedMemory> memory_;
   link::LinkEvents events_;
-  SpinLock mu_;
+  platform::Mutex mu_;
   Owner* owner_;
   std::atomic<bool> stopped_{false};
 };

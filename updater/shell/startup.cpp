@@ -69,7 +69,7 @@ int UpdaterStartup::WinMain(const std::string& commandLine) {
 
   // Without the libraries there are no texts, hence the fixed message.
   if (!languages_.ExtractLibraries()) {
-    p_.os.messageBox(kNoLibrariesText, kNoLibrariesCaption, platform::kMbOk | platform::kMbIconError);
+    p_.shell.messageBox(kNoLibrariesText, kNoLibrariesCaption, platform::kMbOk | platform::kMbIconError);
     return kExitRefused;
   }
 
@@ -128,7 +128,7 @@ std::string UpdaterStartup::text(std::uint16_t stringId) {
 }
 
 int UpdaterStartup::refuse(std::uint16_t stringId) {
-  p_.os.messageBox(text(stringId), text(kStringCaption), platform::kMbOk | platform::kMbIconError);
+  p_.shell.messageBox(text(stringId), text(kStringCaption), platform::kMbOk | platform::kMbIconError);
   return kExitRefused;
 }
 
@@ -207,13 +207,13 @@ void UpdaterStartup::releaseDispatcherLink() {
 }
 
 void UpdaterStartup::requestExit() {
-  SpinGuard lock(windowMu_);
+  platform::MutexGuard lock(windowMu_);
   exitRequested_ = true;
   if (window_ != nullptr) window_->quit(kExitQuit);
 }
 
 bool UpdaterStartup::exitRequested() {
-  SpinGuard lock(windowMu_);
+  platform::MutexGuard lock(windowMu_);
   return exitRequested_;
 }
 
@@ -227,7 +227,7 @@ int UpdaterStartup::runMainWindow(const std::function<void()>& beforeLoop, const
   if (beforeLoop) beforeLoop();
   bool enter = false;
   {
-    SpinGuard lock(windowMu_);
+    platform::MutexGuard lock(windowMu_);
     if (!exitRequested_) {
       window_ = window.get();
       enter = true;
@@ -235,7 +235,7 @@ int UpdaterStartup::runMainWindow(const std::function<void()>& beforeLoop, const
   }
   if (enter) {
     window->run();
-    SpinGuard lock(windowMu_);
+    platform::MutexGuard lock(windowMu_);
     window_ = nullptr;
   }
   if (beforeExit) beforeExit();

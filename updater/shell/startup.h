@@ -19,7 +19,6 @@
 
 #include "common/config/build_settings.h"
 #include "common/link/link.h"
-#include "common/link/spin_lock.h"
 #include "common/util/trace.h"
 #include "platform/platform.h"
 #include "platform/thread.h"
@@ -221,7 +220,7 @@ class UpdaterStartup : private LinkListener::Owner {
 
   std::shared_ptr<LinkListener> listener_;
   std::unique_ptr<platform::Thread> listenerThread_;
-  SpinLock windowMu_;
+  platform::Mutex windowMu_;
   platform::MainWindow* window_ = nullptr;  // while runMainWindow runs its loop
   bool exitRequested_ = false;
 };

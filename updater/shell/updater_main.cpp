@@ -18,7 +18,7 @@
 #include "updater/device/msc_identification.h"
 #include "updater/device/mtp_identification.h"
 #include "updater/device/mtp_permission.h"
-#include "updater/device/settings_store.h"
+#include "common/settings/settings_store.h"
 #include "updater/lang/language_table.h"
 #include "updater/shell/startup.h"
 #include "updater/shell/updater_session.h"

@@ -18,7 +18,7 @@
 #include "common/util/file_util.h"
 #include "platform/browser_windows.h"
 #include "updater/catalogue/catalogue_worker.h"
-#include "updater/device/settings_store.h"
+#include "common/settings/settings_store.h"
 #include "updater/lang/language_table.h"
 #include "updater/shell/startup.h"
 #include "updater/shell/workflow.h"

@@ -21,7 +21,7 @@
 #include "platform/platform.h"
 #include "platform/thread.h"
 #include "updater/catalogue/catalogue_worker.h"
-#include "updater/device/settings_store.h"
+#include "common/settings/settings_store.h"
 #include "updater/shell/startup.h"
 #include "updater/ui/transfer_steps.h"
 #include "updater/ui/ui_controller.h"

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "common/link/spin_lock.h"
 #include "common/util/trace.h"
+#include "platform/thread.h"
 
 namespace kelva::ui {
 
@@ -48,18 +48,18 @@ class RecordingTransferSteps : public TransferSteps {
   void ProcessWithUpdates() override { note("ProcessWithUpdates"); }
 
   std::vector<std::string> calls() {
-    SpinGuard lock(mu_);
+    platform::MutexGuard lock(mu_);
     return calls_;
   }
 
  private:
   void note(const char* what) {
     trace_.debugTrace("TransferSteps: %s (downloads and installation are not part of this build)\n", what);
-    SpinGuard lock(mu_);
+    platform::MutexGuard lock(mu_);
     calls_.emplace_back(what);
   }
   Trace trace_;
-  SpinLock mu_;
+  platform::Mutex mu_;
   std::vector<std::string> calls_;
 };
 

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <functional>
 #include <optional>
 #include <memory>
@@ -17,9 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include "common/settings/device_enum.h"
+#include "common/settings/settings_store.h"
 #include "platform/fake/fake_platform.h"
-#include "updater/device/device_detection.h"
-#include "updater/device/settings_store.h"
 #include "updater/shell/link_listener.h"
 
 namespace kelva {
@@ -42,6 +43,22 @@ void setDword(platform::RegistryKey& key, const std::string& name, std::uint32_t
   const std::uint8_t bytes[4] = {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
                                  static_cast<std::uint8_t>(value >> 16), static_cast<std::uint8_t>(value >> 24)};
   ASSERT_EQ(key.setValue(name, platform::kRegDword, bytes, 4), platform::kOk);
+}
+
+// The gtest name of a table row: its name, with each run of other characters
+// than letters and digits as one "_".
+template <typename Row>
+std::string rowName(const testing::TestParamInfo<Row>& info) {
+  std::string out;
+  for (const char* p = info.param.name; *p != '\0'; ++p) {
+    if (std::isalnum(static_cast<unsigned char>(*p))) {
+      out += *p;
+    } else if (!out.empty() && out.back() != '_') {
+      out += '_';
+    }
+  }
+  if (!out.empty() && out.back() == '_') out.pop_back();
+  return out;
 }
 
 // The updater's side, as the updater runs it: a LinkListener on its own
@@ -398,121 +415,126 @@ TEST_F(DispatchTest, APlayerComesAndGoes) {
   EXPECT_TRUE(service.running());
 }
 
-TEST_F(DispatchTest, TheQuitRequestAndItsAnswers) {
-  struct Case {
-    const char* name;
-    int activity;       // of the played updater; -1: no updater answers
-    std::int32_t seen;  // link value after the wait
-    bool running;       // afterwards
-    bool known;         // the process is still known
-    std::vector<std::uint32_t> sleeps;
-    const char* trace;  // nullptr: none
-  };
-  const Case cases[] = {
-      {"busy: a firmware program runs", link::kActivityFirmwareProgram, link::kValueBusy, true, true, {2000},
-       "KelvaDispatch - TerminateUpdater: InterProcessMessage = INPROCESS\n"},
-      {"no answer within a second", -1, link::kValueRequest, true, true, {2000},
-       "KelvaDispatch - TerminateUpdater: InterProcessMessage = QUIT\n"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    struct Fresh : DispatchTest {
-      void TestBody() override {}
-    } t;
-    t.prepare();
-    ASSERT_EQ(t.service.LaunchUpdater(), 0);
-    std::unique_ptr<PlayedUpdater> updater;
-    if (c.activity >= 0) updater = std::make_unique<PlayedUpdater>(t.fake, c.activity, 0);
-    t.service.TerminateUpdater();
-    EXPECT_EQ(t.linkValue(), c.seen);
-    EXPECT_EQ(t.service.running(), c.running);
-    EXPECT_EQ(t.service.updaterKnown(), c.known);
-    EXPECT_EQ(t.fake.clock.sleeps(), c.sleeps);
-    EXPECT_TRUE(t.fake.debug.contains(c.trace)) << t.fake.debug.text();
-    EXPECT_TRUE(t.fake.processes.running(0));
-    // Asked again on the next pass while the player is away.
-    t.fake.debug.clear();
-    t.service.RunPass();
-    EXPECT_TRUE(t.fake.debug.contains(c.trace));
-    EXPECT_TRUE(t.service.running());
-    EXPECT_EQ(t.fake.processes.started(), 1u);
-    updater.reset();
-    t.fake.processes.exit(0, 0);
-  }
+struct DispatchQuitAnswerCase {
+  const char* name;
+  int activity;       // of the played updater; -1: no updater answers
+  std::int32_t seen;  // link value after the wait
+  bool running;       // afterwards
+  bool known;         // the process is still known
+  std::vector<std::uint32_t> sleeps;
+  const char* trace;  // nullptr: none
+};
+
+const DispatchQuitAnswerCase kDispatchQuitAnswerCases[] = {
+    {"busy: a firmware program runs", link::kActivityFirmwareProgram, link::kValueBusy, true, true, {2000},
+     "KelvaDispatch - TerminateUpdater: InterProcessMessage = INPROCESS\n"},
+    {"no answer within a second", -1, link::kValueRequest, true, true, {2000},
+     "KelvaDispatch - TerminateUpdater: InterProcessMessage = QUIT\n"},
+};
+
+class DispatchQuitAnswer : public DispatchTest, public testing::WithParamInterface<DispatchQuitAnswerCase> {};
+
+TEST_P(DispatchQuitAnswer, TheQuitRequestAndItsAnswers) {
+  const DispatchQuitAnswerCase& c = GetParam();
+  prepare();
+  ASSERT_EQ(service.LaunchUpdater(), 0);
+  std::unique_ptr<PlayedUpdater> updater;
+  if (c.activity >= 0) updater = std::make_unique<PlayedUpdater>(fake, c.activity, 0);
+  service.TerminateUpdater();
+  EXPECT_EQ(linkValue(), c.seen);
+  EXPECT_EQ(service.running(), c.running);
+  EXPECT_EQ(service.updaterKnown(), c.known);
+  EXPECT_EQ(fake.clock.sleeps(), c.sleeps);
+  EXPECT_TRUE(fake.debug.contains(c.trace)) << fake.debug.text();
+  EXPECT_TRUE(fake.processes.running(0));
+  // Asked again on the next pass while the player is away.
+  fake.debug.clear();
+  service.RunPass();
+  EXPECT_TRUE(fake.debug.contains(c.trace));
+  EXPECT_TRUE(service.running());
+  EXPECT_EQ(fake.processes.started(), 1u);
+  updater.reset();
+  fake.processes.exit(0, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(, DispatchQuitAnswer, testing::ValuesIn(kDispatchQuitAnswerCases),
+                         rowName<DispatchQuitAnswerCase>);
 
 // The updater ends while the quit request is open (running cleared): the
 // dispatcher forgets it instead of asking a dead process on every pass, and
 // a player plugged in again gets a new updater.
-TEST_F(DispatchTest, AnUpdaterEndingWhileARequestIsOpenIsForgotten) {
-  struct Case {
-    const char* name;
-    bool takesTheRequest;  // ends as it takes the request, without answering
-    int activity;          // otherwise: a played updater that answers (-1: none)
-    const char* trace;
-  };
-  const Case cases[] = {
-      {"takes the request and ends without an answer", true, -1,
-       "KelvaDispatch - TerminateUpdater: InterProcessMessage = QUIT\n"},
-      {"no answer, ends during the pause", false, -1, "KelvaDispatch - TerminateUpdater: InterProcessMessage = QUIT\n"},
-      {"busy, ends during the pause", false, link::kActivityFirmwareProgram,
-       "KelvaDispatch - TerminateUpdater: InterProcessMessage = INPROCESS\n"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    struct Fresh : DispatchTest {
-      void TestBody() override {}
-    } t;
-    t.prepare();
-    t.plug(enumkeys::kDiskEnum, kMscPlayer);
-    t.service.RunPass();
-    ASSERT_EQ(t.fake.processes.started(), 1u);
-    t.unplug(enumkeys::kDiskEnum);
+struct DispatchEndDuringRequestCase {
+  const char* name;
+  bool takesTheRequest;  // ends as it takes the request, without answering
+  int activity;          // otherwise: a played updater that answers (-1: none)
+  const char* trace;
+};
 
-    std::thread vanish;
-    std::unique_ptr<PlayedUpdater> updater;
-    if (c.takesTheRequest) {
-      vanish = std::thread([&t] {
-        auto exec = t.fake.sync.createNamedEvent(link::kExecEventName, false, false, nullptr);
-        if (exec->wait(5000) == platform::WaitStatus::Signaled) t.fake.processes.exit(0, 0);
-      });
-    } else {
-      if (c.activity >= 0) updater = std::make_unique<PlayedUpdater>(t.fake, c.activity, 0);
-      // Ends during the pause after the answer (or its absence).
-      t.fake.clock.onSleep = [&t](std::uint32_t ms) {
-        if (ms == dispatch::kRetryPauseMs) t.fake.processes.exit(0, 0);
-      };
-    }
-    t.traceSince();
-    t.service.RunPass();
-    if (vanish.joinable()) vanish.join();
-    t.fake.clock.onSleep = nullptr;
-    updater.reset();
-    EXPECT_TRUE(t.fake.debug.contains(c.trace)) << t.fake.debug.text();
-    EXPECT_FALSE(t.service.running());
-    EXPECT_FALSE(t.service.updaterKnown());
-    // The watcher lets go too, and it was no updater that ended by itself.
-    for (int i = 0; i < 1000 && t.fake.processes.openHandles(0) != 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    EXPECT_EQ(t.fake.processes.openHandles(0), 0);
-    EXPECT_FALSE(t.service.exited());
+const DispatchEndDuringRequestCase kDispatchEndDuringRequestCases[] = {
+    {"takes the request and ends without an answer", true, -1,
+     "KelvaDispatch - TerminateUpdater: InterProcessMessage = QUIT\n"},
+    {"no answer, ends during the pause", false, -1, "KelvaDispatch - TerminateUpdater: InterProcessMessage = QUIT\n"},
+    {"busy, ends during the pause", false, link::kActivityFirmwareProgram,
+     "KelvaDispatch - TerminateUpdater: InterProcessMessage = INPROCESS\n"},
+};
 
-    // The next pass asks nobody.
-    t.traceSince();
-    t.service.RunPass();
-    EXPECT_EQ(t.traceSince(), (std::vector<std::string>{
-                                  "KelvaDispatch - WaitForKelvaDevice: Disk\\Enum registry Key changed\n",
-                                  "KelvaDispatch - Run: Device is not present\n",
-                              }));
-    // Plugged in again: a new updater.
-    t.plug(enumkeys::kDiskEnum, kMscPlayer);
-    t.service.RunPass();
-    EXPECT_EQ(t.fake.processes.started(), 2u);
-    EXPECT_TRUE(t.service.running());
-    t.fake.processes.exit(1, 0);
+class DispatchEndDuringRequest : public DispatchTest,
+                                 public testing::WithParamInterface<DispatchEndDuringRequestCase> {};
+
+TEST_P(DispatchEndDuringRequest, AnUpdaterEndingWhileARequestIsOpenIsForgotten) {
+  const DispatchEndDuringRequestCase& c = GetParam();
+  prepare();
+  plug(enumkeys::kDiskEnum, kMscPlayer);
+  service.RunPass();
+  ASSERT_EQ(fake.processes.started(), 1u);
+  unplug(enumkeys::kDiskEnum);
+
+  std::thread vanish;
+  std::unique_ptr<PlayedUpdater> updater;
+  if (c.takesTheRequest) {
+    vanish = std::thread([this] {
+      auto exec = fake.sync.createNamedEvent(link::kExecEventName, false, false, nullptr);
+      if (exec->wait(5000) == platform::WaitStatus::Signaled) fake.processes.exit(0, 0);
+    });
+  } else {
+    if (c.activity >= 0) updater = std::make_unique<PlayedUpdater>(fake, c.activity, 0);
+    // Ends during the pause after the answer (or its absence).
+    fake.clock.onSleep = [this](std::uint32_t ms) {
+      if (ms == dispatch::kRetryPauseMs) fake.processes.exit(0, 0);
+    };
   }
+  traceSince();
+  service.RunPass();
+  if (vanish.joinable()) vanish.join();
+  fake.clock.onSleep = nullptr;
+  updater.reset();
+  EXPECT_TRUE(fake.debug.contains(c.trace)) << fake.debug.text();
+  EXPECT_FALSE(service.running());
+  EXPECT_FALSE(service.updaterKnown());
+  // The watcher lets go too, and it was no updater that ended by itself.
+  for (int i = 0; i < 1000 && fake.processes.openHandles(0) != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(fake.processes.openHandles(0), 0);
+  EXPECT_FALSE(service.exited());
+
+  // The next pass asks nobody.
+  traceSince();
+  service.RunPass();
+  EXPECT_EQ(traceSince(), (std::vector<std::string>{
+                                "KelvaDispatch - WaitForKelvaDevice: Disk\\Enum registry Key changed\n",
+                                "KelvaDispatch - Run: Device is not present\n",
+                            }));
+  // Plugged in again: a new updater.
+  plug(enumkeys::kDiskEnum, kMscPlayer);
+  service.RunPass();
+  EXPECT_EQ(fake.processes.started(), 2u);
+  EXPECT_TRUE(service.running());
+  fake.processes.exit(1, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(, DispatchEndDuringRequest, testing::ValuesIn(kDispatchEndDuringRequestCases),
+                         rowName<DispatchEndDuringRequestCase>);
 
 // A request nobody took stays in the auto-reset Exec; the next launch clears
 // it, so the next updater's listener does not answer "quitting" at once.
@@ -588,69 +610,71 @@ TEST_F(DispatchTest, ALateAnswerDoesNotPassForTheNextOne) {
   EXPECT_FALSE(service.running());
 }
 
-TEST_F(DispatchTest, TheQuittingAnswerEndsTheProcessByForce) {
-  struct Case {
-    const char* name;
-    bool queryFails;
-    bool alreadyEnded;
-    std::vector<std::uint32_t> sleeps;
-    const char* trace;  // nullptr: neither terminate line
-    std::optional<std::uint32_t> terminatedWith;
-  };
-  const Case cases[] = {
-      {"still running: ended with its main thread's code", false, false, {1000},
-       "KelvaDispatch - TerminateUpdater: TerminateProcess suceeded\n", platform::kStillActive},
-      {"gone by itself before the force", false, true, {1000},
-       "KelvaDispatch - TerminateUpdater: TerminateProcess FAILED\n", std::nullopt},
-      {"exit code query fails: no force, still forgotten", true, false, {}, nullptr, std::nullopt},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    struct Fresh : DispatchTest {
-      void TestBody() override {}
-    } t;
-    t.prepare();
-    ASSERT_EQ(t.service.LaunchUpdater(), 0);
-    if (c.queryFails) t.fake.processes.failQueries(0, true);
-    // The updater's exit path ends it while the dispatcher waits to force it.
-    if (c.alreadyEnded) {
-      t.fake.clock.onSleep = [&t](std::uint32_t ms) {
-        if (ms == 1000) t.fake.processes.exit(0, 18);
-      };
-    }
-    // An updater that answers 4.
-    std::thread answer([&t] {
-      auto exec = t.fake.sync.createNamedEvent(link::kExecEventName, false, false, nullptr);
-      auto done = t.fake.sync.createNamedEvent(link::kDoneEventName, false, false, nullptr);
-      if (exec->wait(5000) != platform::WaitStatus::Signaled) return;
-      t.fake.sharedMemory.poke32(link::kSharedMemoryName, 0, link::kValueQuitting);
-      done->set();
-    });
-    // The request waits in Exec (the dispatcher holds it) until the thread
-    // takes it.
-    t.service.TerminateUpdater();
-    answer.join();
-    EXPECT_EQ(t.fake.clock.sleeps(), c.sleeps);
-    if (c.trace != nullptr) {
-      EXPECT_TRUE(t.fake.debug.contains(c.trace)) << t.fake.debug.text();
-    } else {
-      EXPECT_FALSE(t.fake.debug.contains("TerminateProcess"));
-    }
-    EXPECT_EQ(t.fake.processes.terminatedWith(0), c.terminatedWith);
-    EXPECT_FALSE(t.service.running());
-    EXPECT_FALSE(t.service.updaterKnown());
-    EXPECT_FALSE(t.service.exited());  // asked to quit: not an updater that ended by itself
-    // The watcher lets go of its handle when the process is gone, and leaves
-    // the flags alone.
-    t.fake.processes.exit(0, 0);
-    for (int i = 0; i < 2000 && t.fake.processes.openHandles(0) != 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    EXPECT_EQ(t.fake.processes.openHandles(0), 0);
-    EXPECT_FALSE(t.service.exited());
-    t.fake.clock.onSleep = nullptr;
+struct DispatchQuittingAnswerCase {
+  const char* name;
+  bool queryFails;
+  bool alreadyEnded;
+  std::vector<std::uint32_t> sleeps;
+  const char* trace;  // nullptr: neither terminate line
+  std::optional<std::uint32_t> terminatedWith;
+};
+
+const DispatchQuittingAnswerCase kDispatchQuittingAnswerCases[] = {
+    {"still running: ended with its main thread's code", false, false, {1000},
+     "KelvaDispatch - TerminateUpdater: TerminateProcess suceeded\n", platform::kStillActive},
+    {"gone by itself before the force", false, true, {1000},
+     "KelvaDispatch - TerminateUpdater: TerminateProcess FAILED\n", std::nullopt},
+    {"exit code query fails: no force, still forgotten", true, false, {}, nullptr, std::nullopt},
+};
+
+class DispatchQuittingAnswer : public DispatchTest, public testing::WithParamInterface<DispatchQuittingAnswerCase> {};
+
+TEST_P(DispatchQuittingAnswer, TheQuittingAnswerEndsTheProcessByForce) {
+  const DispatchQuittingAnswerCase& c = GetParam();
+  prepare();
+  ASSERT_EQ(service.LaunchUpdater(), 0);
+  if (c.queryFails) fake.processes.failQueries(0, true);
+  // The updater's exit path ends it while the dispatcher waits to force it.
+  if (c.alreadyEnded) {
+    fake.clock.onSleep = [this](std::uint32_t ms) {
+      if (ms == 1000) fake.processes.exit(0, 18);
+    };
   }
+  // An updater that answers 4.
+  std::thread answer([this] {
+    auto exec = fake.sync.createNamedEvent(link::kExecEventName, false, false, nullptr);
+    auto done = fake.sync.createNamedEvent(link::kDoneEventName, false, false, nullptr);
+    if (exec->wait(5000) != platform::WaitStatus::Signaled) return;
+    fake.sharedMemory.poke32(link::kSharedMemoryName, 0, link::kValueQuitting);
+    done->set();
+  });
+  // The request waits in Exec (the dispatcher holds it) until the thread
+  // takes it.
+  service.TerminateUpdater();
+  answer.join();
+  EXPECT_EQ(fake.clock.sleeps(), c.sleeps);
+  if (c.trace != nullptr) {
+    EXPECT_TRUE(fake.debug.contains(c.trace)) << fake.debug.text();
+  } else {
+    EXPECT_FALSE(fake.debug.contains("TerminateProcess"));
+  }
+  EXPECT_EQ(fake.processes.terminatedWith(0), c.terminatedWith);
+  EXPECT_FALSE(service.running());
+  EXPECT_FALSE(service.updaterKnown());
+  EXPECT_FALSE(service.exited());  // asked to quit: not an updater that ended by itself
+  // The watcher lets go of its handle when the process is gone, and leaves
+  // the flags alone.
+  fake.processes.exit(0, 0);
+  for (int i = 0; i < 2000 && fake.processes.openHandles(0) != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(fake.processes.openHandles(0), 0);
+  EXPECT_FALSE(service.exited());
+  fake.clock.onSleep = nullptr;
 }
+
+INSTANTIATE_TEST_SUITE_P(, DispatchQuittingAnswer, testing::ValuesIn(kDispatchQuittingAnswerCases),
+                         rowName<DispatchQuittingAnswerCase>);
 
 TEST_F(DispatchTest, AnyOtherLinkValueLeavesTheUpdaterAlone) {
   prepare();
@@ -717,33 +741,35 @@ TEST_F(DispatchTest, AnUpdaterEndingAtOnceCountsAsEndedByItself) {
   EXPECT_EQ(fake.processes.started(), 1u);
 }
 
-TEST_F(DispatchTest, WhatBlocksALaunch) {
-  struct Case {
-    const char* name;
-    bool running, exited, handover;
-    bool launched;
-    bool pluggedTrace;
-  };
-  const Case cases[] = {
-      {"nothing", false, false, false, true, true},
-      {"a handover is under way", false, false, true, false, true},
-      {"the updater ended by itself", false, true, false, false, false},
-      {"an updater runs", true, false, false, false, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    struct Fresh : DispatchTest {
-      void TestBody() override {}
-    } t;
-    t.prepare();
-    t.plug(enumkeys::kDiskEnum, kMscPlayer);
-    t.service.setFlags(c.running, c.exited, c.handover);
-    t.service.RunPass();
-    EXPECT_EQ(t.fake.processes.started(), c.launched ? 1u : 0u);
-    EXPECT_EQ(t.fake.debug.contains("Run: Device was plugged in\n"), c.pluggedTrace);
-    if (c.launched) t.fake.processes.exit(0, 0);
-  }
+struct DispatchLaunchBlockCase {
+  const char* name;
+  bool running, exited, handover;
+  bool launched;
+  bool pluggedTrace;
+};
+
+const DispatchLaunchBlockCase kDispatchLaunchBlockCases[] = {
+    {"nothing", false, false, false, true, true},
+    {"a handover is under way", false, false, true, false, true},
+    {"the updater ended by itself", false, true, false, false, false},
+    {"an updater runs", true, false, false, false, false},
+};
+
+class DispatchLaunchBlock : public DispatchTest, public testing::WithParamInterface<DispatchLaunchBlockCase> {};
+
+TEST_P(DispatchLaunchBlock, WhatBlocksALaunch) {
+  const DispatchLaunchBlockCase& c = GetParam();
+  prepare();
+  plug(enumkeys::kDiskEnum, kMscPlayer);
+  service.setFlags(c.running, c.exited, c.handover);
+  service.RunPass();
+  EXPECT_EQ(fake.processes.started(), c.launched ? 1u : 0u);
+  EXPECT_EQ(fake.debug.contains("Run: Device was plugged in\n"), c.pluggedTrace);
+  if (c.launched) fake.processes.exit(0, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(, DispatchLaunchBlock, testing::ValuesIn(kDispatchLaunchBlockCases),
+                         rowName<DispatchLaunchBlockCase>);
 
 TEST_F(DispatchTest, AFailedLaunchIsTriedAgainOnTheNextPass) {
   prepare();
@@ -846,44 +872,46 @@ TEST_F(DispatchTest, NewAppReadyWithAnotherValueIsIgnored) {
   fake.processes.exit(0, 0);
 }
 
-TEST_F(DispatchTest, SetUpFailures) {
-  struct Case {
-    const char* name;
-    std::function<void(platform::fake::FakePlatform&)> fault;
-    int code;
-    const char* trace;  // nullptr: none
-  };
-  const Case cases[] = {
-      {"no updater path",
-       [](platform::fake::FakePlatform& f) {
-         f.registry.failOpen(RegRoot::LocalMachine, settings::kSettingsKey, platform::kErrFileNotFound);
-       },
-       dispatch::kExitSetupFailed, nullptr},
-      {"shared memory cannot be made",
-       [](platform::fake::FakePlatform& f) { f.sharedMemory.failCreate(link::kSharedMemoryName, platform::kErrAccessDenied); },
-       dispatch::kExitSetupFailed, "KelvaDispatch - WinMain: CreateFileMapping FAILED, error=5\n"},
-      {"no window",
-       [](platform::fake::FakePlatform& f) { f.windows.failCreate(platform::kErrNotEnoughMemory); },
-       dispatch::kExitSetupFailed, "KelvaDispatch - WinMain: CreateWindow FAILED, error=8\n"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    struct Fresh : DispatchTest {
-      void TestBody() override {}
-    } t;
-    c.fault(t.fake);
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(t.service.WinMain(), c.code);
-    const std::string out = testing::internal::GetCapturedStdout();
-    if (c.trace == nullptr) {
-      EXPECT_EQ(out, "Failed to install Kelva service. Application not found.\n");
-    } else {
-      EXPECT_TRUE(t.fake.debug.contains(c.trace)) << t.fake.debug.text();
-      EXPECT_EQ(out, "");
-    }
-    EXPECT_EQ(t.fake.processes.started(), 0u);
+struct DispatchSetUpFailureCase {
+  const char* name;
+  std::function<void(platform::fake::FakePlatform&)> fault;
+  int code;
+  const char* trace;  // nullptr: none
+};
+
+const DispatchSetUpFailureCase kDispatchSetUpFailureCases[] = {
+    {"no updater path",
+     [](platform::fake::FakePlatform& f) {
+       f.registry.failOpen(RegRoot::LocalMachine, settings::kSettingsKey, platform::kErrFileNotFound);
+     },
+     dispatch::kExitSetupFailed, nullptr},
+    {"shared memory cannot be made",
+     [](platform::fake::FakePlatform& f) { f.sharedMemory.failCreate(link::kSharedMemoryName, platform::kErrAccessDenied); },
+     dispatch::kExitSetupFailed, "KelvaDispatch - WinMain: CreateFileMapping FAILED, error=5\n"},
+    {"no window",
+     [](platform::fake::FakePlatform& f) { f.windows.failCreate(platform::kErrNotEnoughMemory); },
+     dispatch::kExitSetupFailed, "KelvaDispatch - WinMain: CreateWindow FAILED, error=8\n"},
+};
+
+class DispatchSetUpFailure : public DispatchTest, public testing::WithParamInterface<DispatchSetUpFailureCase> {};
+
+TEST_P(DispatchSetUpFailure, SetUpFailures) {
+  const DispatchSetUpFailureCase& c = GetParam();
+  c.fault(fake);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(service.WinMain(), c.code);
+  const std::string out = testing::internal::GetCapturedStdout();
+  if (c.trace == nullptr) {
+    EXPECT_EQ(out, "Failed to install Kelva service. Application not found.\n");
+  } else {
+    EXPECT_TRUE(fake.debug.contains(c.trace)) << fake.debug.text();
+    EXPECT_EQ(out, "");
   }
+  EXPECT_EQ(fake.processes.started(), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(, DispatchSetUpFailure, testing::ValuesIn(kDispatchSetUpFailureCases),
+                         rowName<DispatchSetUpFailureCase>);
 
 TEST_F(DispatchTest, ASecondDispatcherLeavesTheFirstAlone) {
   bool existed = false;

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "common/settings/settings_store.h"
 #include "platform/fake/fake_platform.h"
 #include "updater/device/device_detection.h"
 #include "updater/device/device_identity.h"
 #include "updater/device/msc_identification.h"
-#include "updater/device/settings_store.h"
 
 namespace kelva::testing_device {
 

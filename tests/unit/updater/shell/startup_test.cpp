@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "common/settings/settings_store.h"
 #include "platform/fake/fake_platform.h"
-#include "updater/device/settings_store.h"
 #include "updater/lang/string_ids.h"
 
 namespace kelva {
@@ -117,7 +117,7 @@ class StartupTest : public testing::Test {
 
   std::vector<std::string> boxTexts() {
     std::vector<std::string> out;
-    for (const auto& box : fake.os.boxes()) out.push_back(box.text);
+    for (const auto& box : fake.shell.boxes()) out.push_back(box.text);
     return out;
   }
 
@@ -161,8 +161,8 @@ TEST_F(StartupTest, TheCommandLineIsComparedWholeIgnoringCase) {
       EXPECT_EQ(code, kExitRefused);
       ASSERT_EQ(boxes.size(), 1u);
       EXPECT_EQ(boxes[0], "english:1092");
-      EXPECT_EQ(fresh.fake.os.boxes()[0].caption, "english:1075");
-      EXPECT_EQ(fresh.fake.os.boxes()[0].style, platform::kMbIconError);
+      EXPECT_EQ(fresh.fake.shell.boxes()[0].caption, "english:1075");
+      EXPECT_EQ(fresh.fake.shell.boxes()[0].style, platform::kMbIconError);
       EXPECT_EQ(fresh.detection.calls, 0u);
     }
   }
@@ -204,7 +204,7 @@ TEST(StartupOs, TheOperatingSystemTable) {
     EXPECT_EQ(t.startup.WinMain("-kelvastart"), c.code);
     if (c.message != nullptr) {
       EXPECT_EQ(t.boxTexts(), std::vector<std::string>{c.message});
-      EXPECT_EQ(t.fake.os.boxes()[0].caption, "english:1075");
+      EXPECT_EQ(t.fake.shell.boxes()[0].caption, "english:1075");
       EXPECT_EQ(t.detection.calls, 0u);
     } else {
       EXPECT_TRUE(t.boxTexts().empty());
@@ -223,10 +223,10 @@ TEST_F(StartupTest, AnUnansweredVersionQueryEndsSilently) {
 TEST_F(StartupTest, MissingLibrariesShowTheFixedMessageAndEnd) {
   fake.resources.programResources.clear();  // nothing to write out
   EXPECT_EQ(startup.WinMain("-kelvastart"), kExitRefused);
-  ASSERT_EQ(fake.os.boxes().size(), 1u);
-  EXPECT_EQ(fake.os.boxes()[0].text, "\nKelvaUpdater cannot start.\n\nSystem Error\n");
-  EXPECT_EQ(fake.os.boxes()[0].caption, "KelvaUpdater");
-  EXPECT_EQ(fake.os.boxes()[0].style, platform::kMbIconError);
+  ASSERT_EQ(fake.shell.boxes().size(), 1u);
+  EXPECT_EQ(fake.shell.boxes()[0].text, "\nKelvaUpdater cannot start.\n\nSystem Error\n");
+  EXPECT_EQ(fake.shell.boxes()[0].caption, "KelvaUpdater");
+  EXPECT_EQ(fake.shell.boxes()[0].style, platform::kMbIconError);
 }
 
 TEST_F(StartupTest, TheTempFolderAndThePageFiles) {

@@ -13,10 +13,10 @@
 #include <sstream>
 #include <string>
 
+#include "common/settings/settings_store.h"
 #include "platform/fake/fake_browser_windows.h"
 #include "platform/fake/fake_platform.h"
 #include "tests/unit/updater/catalogue/catalogue_test_support.h"
-#include "updater/device/settings_store.h"
 #include "updater/lang/language_table.h"
 #include "updater/lang/string_ids.h"
 #include "updater/shell/startup.h"

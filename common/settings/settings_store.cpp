@@ -1,4 +1,4 @@
-#include "updater/device/settings_store.h"
+#include "common/settings/settings_store.h"
 
 #include <memory>
 #include <vector>
