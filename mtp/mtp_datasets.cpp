@@ -4,83 +4,55 @@
 
 namespace kelva::mtp {
 
-bool ByteReader::u8(std::uint8_t* v) {
-  if (left_ < 1) return false;
-  *v = *p_;
-  ++p_;
-  --left_;
-  return true;
-}
-
-bool ByteReader::u16(std::uint16_t* v) {
-  if (left_ < 2) return false;
-  *v = GetLe16(p_);
-  p_ += 2;
-  left_ -= 2;
-  return true;
-}
-
-bool ByteReader::u32(std::uint32_t* v) {
-  if (left_ < 4) return false;
-  *v = GetLe32(p_);
-  p_ += 4;
-  left_ -= 4;
-  return true;
-}
-
-bool ByteReader::u64(std::uint64_t* v) {
-  if (left_ < 8) return false;
-  *v = static_cast<std::uint64_t>(GetLe32(p_)) | (static_cast<std::uint64_t>(GetLe32(p_ + 4)) << 32);
-  p_ += 8;
-  left_ -= 8;
-  return true;
-}
-
 bool ByteReader::str(std::u16string* v) {
-  if (left_ < 1) return false;
-  std::size_t count = p_[0];
-  if (count * 2 > left_ - 1) return false;
+  platform::ByteCursor c = cursor_;
+  std::uint8_t count = 0;
+  if (!c.u8(&count)) return false;
+  if (std::size_t{count} * 2 > c.left()) return false;
   std::u16string s;
   s.reserve(count);
   // The last of the `count` characters is the terminator's place, whatever
   // the device put there; an earlier zero ends the text too.
-  for (std::size_t i = 0; i + 1 < count; ++i) {
-    char16_t c = static_cast<char16_t>(GetLe16(p_ + 1 + 2 * i));
-    if (c == 0) break;
-    s.push_back(c);
+  bool ended = false;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::uint16_t unit = 0;
+    c.u16(&unit);
+    if (i + 1 == count || unit == 0) ended = true;
+    if (!ended) s.push_back(static_cast<char16_t>(unit));
   }
-  p_ += 1 + count * 2;
-  left_ -= 1 + count * 2;
+  cursor_ = c;
   *v = std::move(s);
   return true;
 }
 
-namespace {
-
-template <typename T, typename Get>
-bool readArray(const std::uint8_t*& p, std::size_t& left, std::vector<T>* v, Get get) {
-  if (left < 4) return false;
-  std::uint64_t count = GetLe32(p);
+template <typename T>
+bool ByteReader::array(std::vector<T>* v) {
+  platform::ByteCursor c = cursor_;
+  std::uint32_t count = 0;
+  if (!c.u32(&count)) return false;
   // Checked against the bytes present before anything is allocated.
-  if (count * sizeof(T) > left - 4) return false;
+  if (std::uint64_t{count} * sizeof(T) > c.left()) return false;
   std::vector<T> out;
-  out.reserve(static_cast<std::size_t>(count));
-  for (std::uint64_t i = 0; i < count; ++i) out.push_back(get(p + 4 + i * sizeof(T)));
-  p += 4 + count * sizeof(T);
-  left -= 4 + static_cast<std::size_t>(count * sizeof(T));
+  out.reserve(count);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    T item = 0;
+    bool read = false;
+    if constexpr (sizeof(T) == 2) {
+      read = c.u16(&item);
+    } else {
+      read = c.u32(&item);
+    }
+    if (!read) return false;
+    out.push_back(item);
+  }
+  cursor_ = c;
   *v = std::move(out);
   return true;
 }
 
-}  // namespace
+bool ByteReader::array16(std::vector<std::uint16_t>* v) { return array(v); }
 
-bool ByteReader::array16(std::vector<std::uint16_t>* v) {
-  return readArray<std::uint16_t>(p_, left_, v, [](const std::uint8_t* q) { return GetLe16(q); });
-}
-
-bool ByteReader::array32(std::vector<std::uint32_t>* v) {
-  return readArray<std::uint32_t>(p_, left_, v, [](const std::uint8_t* q) { return GetLe32(q); });
-}
+bool ByteReader::array32(std::vector<std::uint32_t>* v) { return array(v); }
 
 void ByteWriter::u16(std::uint16_t v) {
   bytes_.push_back(static_cast<std::uint8_t>(v));

@@ -30,24 +30,30 @@
 #include <string>
 #include <vector>
 
+#include "platform/byte_cursor.h"
+
 namespace kelva::mtp {
 
-// A bounded little-endian reader; a failed read consumes nothing.
+// The MTP datasets' reader: the shared bounded cursor for the integers, plus
+// the two records of the wire format (counted UTF-16 strings and counted
+// arrays). A failed read consumes nothing.
 class ByteReader {
  public:
-  ByteReader(const std::uint8_t* data, std::size_t size) : p_(data), left_(data ? size : 0) {}
-  std::size_t left() const { return left_; }
-  bool u8(std::uint8_t* v);
-  bool u16(std::uint16_t* v);
-  bool u32(std::uint32_t* v);
-  bool u64(std::uint64_t* v);
+  ByteReader(const std::uint8_t* data, std::size_t size) : cursor_(data, size) {}
+  std::size_t left() const { return cursor_.left(); }
+  bool u8(std::uint8_t* v) { return cursor_.u8(v); }
+  bool u16(std::uint16_t* v) { return cursor_.u16(v); }
+  bool u32(std::uint32_t* v) { return cursor_.u32(v); }
+  bool u64(std::uint64_t* v) { return cursor_.u64(v); }
   bool str(std::u16string* v);
   bool array16(std::vector<std::uint16_t>* v);
   bool array32(std::vector<std::uint32_t>* v);
 
  private:
-  const std::uint8_t* p_;
-  std::size_t left_;
+  template <typename T>
+  bool array(std::vector<T>* v);
+
+  platform::ByteCursor cursor_;
 };
 
 class ByteWriter {

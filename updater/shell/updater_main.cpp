@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/config/build_settings.h"
-#include "common/util/file_util.h"
+#include "common/util/application_version.h"
 #include "common/util/trace.h"
 #include "platform/entry.h"
 #include "updater/device/device_detection.h"

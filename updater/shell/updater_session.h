@@ -15,7 +15,7 @@
 
 #include "common/config/build_settings.h"
 #include "common/net/http_client.h"
-#include "common/util/file_util.h"
+#include "common/util/temp_file_names.h"
 #include "platform/browser_windows.h"
 #include "updater/catalogue/catalogue_worker.h"
 #include "common/settings/settings_store.h"

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "common/util/file_util.h"
+#include "common/util/file_helper.h"
 #include "common/util/text_file_write.h"
 #include "updater/device/disk_helpers.h"
 #include "updater/ui/page_text.h"

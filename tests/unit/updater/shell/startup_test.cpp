@@ -14,10 +14,13 @@
 
 #include "common/settings/settings_store.h"
 #include "platform/fake/fake_platform.h"
+#include "unit/case_name.h"
 #include "updater/lang/string_ids.h"
 
 namespace kelva {
 namespace {
+
+using testing_support::caseName;
 
 constexpr char kFolder[] = "C:\\Program Files\\Dorvane\\Kelva Updater";
 
@@ -132,41 +135,46 @@ class StartupTest : public testing::Test {
   UpdaterStartup startup;
 };
 
-TEST_F(StartupTest, TheCommandLineIsComparedWholeIgnoringCase) {
-  struct Case {
-    const char* commandLine;
-    bool accepted;
-    bool listMode;
-  };
-  const Case cases[] = {
+struct StartupCommandLineCase {
+  const char* commandLine;
+  bool accepted;
+  bool listMode;
+};
+
+std::vector<StartupCommandLineCase> startupCommandLineCases() {
+  return {
       {"-LISTA", true, true},        {"-lista", true, true},          {"-LiStA", true, true},
       {"-kelvastart", true, false},  {"-KELVASTART", true, false},    {"-LISTA ", false, false},
       {" -LISTA", false, false},     {"", false, false},              {"-kelvastart -lista", false, false},
       {"-LIST", false, false},       {"KELVASTART", false, false},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string("'") + c.commandLine + "'");
-    // A fresh sequence per case, on its own state and fakes.
-    struct Fresh : StartupTest {
-      void TestBody() override {}
-    } fresh;
-    const int code = fresh.startup.WinMain(c.commandLine);
-    const std::vector<std::string> boxes = fresh.boxTexts();
-    if (c.accepted) {
-      EXPECT_EQ(code, kExitQuit);
-      EXPECT_TRUE(boxes.empty());
-      EXPECT_EQ(fresh.state.listMode, c.listMode);
-      EXPECT_EQ(fresh.continuation.runs, 1);
-    } else {
-      EXPECT_EQ(code, kExitRefused);
-      ASSERT_EQ(boxes.size(), 1u);
-      EXPECT_EQ(boxes[0], "english:1092");
-      EXPECT_EQ(fresh.fake.shell.boxes()[0].caption, "english:1075");
-      EXPECT_EQ(fresh.fake.shell.boxes()[0].style, platform::kMbIconError);
-      EXPECT_EQ(fresh.detection.calls, 0u);
-    }
+}
+
+class StartupCommandLine : public StartupTest, public testing::WithParamInterface<StartupCommandLineCase> {};
+
+TEST_P(StartupCommandLine, TheCommandLineIsComparedWholeIgnoringCase) {
+  const StartupCommandLineCase& c = GetParam();
+  const int code = startup.WinMain(c.commandLine);
+  const std::vector<std::string> boxes = boxTexts();
+  if (c.accepted) {
+    EXPECT_EQ(code, kExitQuit);
+    EXPECT_TRUE(boxes.empty());
+    EXPECT_EQ(state.listMode, c.listMode);
+    EXPECT_EQ(continuation.runs, 1);
+  } else {
+    EXPECT_EQ(code, kExitRefused);
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0], "english:1092");
+    EXPECT_EQ(fake.shell.boxes()[0].caption, "english:1075");
+    EXPECT_EQ(fake.shell.boxes()[0].style, platform::kMbIconError);
+    EXPECT_EQ(detection.calls, 0u);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, StartupCommandLine, testing::ValuesIn(startupCommandLineCases()),
+                         [](const testing::TestParamInfo<StartupCommandLineCase>& info) {
+                           return "Row" + std::to_string(info.index) + caseName(info.param.commandLine);
+                         });
 
 TEST_F(StartupTest, ALaunchSwitchFromTheBuildSettingsIsHonoured) {
   build.launchSwitch = "-OTHERWORD";
@@ -174,15 +182,16 @@ TEST_F(StartupTest, ALaunchSwitchFromTheBuildSettingsIsHonoured) {
   EXPECT_EQ(boxTexts(), std::vector<std::string>{"english:1092"});
 }
 
-TEST(StartupOs, TheOperatingSystemTable) {
-  struct Case {
-    const char* name;
-    platform::OsVersion os;
-    int code;
-    const char* message;  // nullptr: none
-    std::uint16_t generation;
-  };
-  const Case cases[] = {
+struct StartupOsCase {
+  const char* name;
+  platform::OsVersion os;
+  int code;
+  const char* message;  // nullptr: none
+  std::uint16_t generation;
+};
+
+std::vector<StartupOsCase> startupOsCases() {
+  return {
       {"Windows 95", {platform::kPlatformWindows9x, 4, 0, 950}, kExitRefused, "english:1090", 0},
       {"Windows 98", {platform::kPlatformWindows9x, 4, 10, 1998}, kExitRefused, "english:1086", 0},
       {"Windows ME", {platform::kPlatformWindows9x, 4, 90, 3000}, kExitRefused, "english:1086", 0},
@@ -195,23 +204,26 @@ TEST(StartupOs, TheOperatingSystemTable) {
       {"XP", {platform::kPlatformNt, 5, 1, 2600}, kExitQuit, nullptr, kOsGenerationNt5},
       {"Vista", {platform::kPlatformNt, 6, 0, 6000}, kExitQuit, nullptr, kOsGenerationNt6},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    struct Fresh : StartupTest {
-      void TestBody() override {}
-    } t;
-    t.fake.os.os = c.os;
-    EXPECT_EQ(t.startup.WinMain("-kelvastart"), c.code);
-    if (c.message != nullptr) {
-      EXPECT_EQ(t.boxTexts(), std::vector<std::string>{c.message});
-      EXPECT_EQ(t.fake.shell.boxes()[0].caption, "english:1075");
-      EXPECT_EQ(t.detection.calls, 0u);
-    } else {
-      EXPECT_TRUE(t.boxTexts().empty());
-      EXPECT_EQ(t.state.osGeneration, c.generation);
-    }
+}
+
+class StartupOs : public StartupTest, public testing::WithParamInterface<StartupOsCase> {};
+
+TEST_P(StartupOs, TheOperatingSystemTable) {
+  const StartupOsCase& c = GetParam();
+  fake.os.os = c.os;
+  EXPECT_EQ(startup.WinMain("-kelvastart"), c.code);
+  if (c.message != nullptr) {
+    EXPECT_EQ(boxTexts(), std::vector<std::string>{c.message});
+    EXPECT_EQ(fake.shell.boxes()[0].caption, "english:1075");
+    EXPECT_EQ(detection.calls, 0u);
+  } else {
+    EXPECT_TRUE(boxTexts().empty());
+    EXPECT_EQ(state.osGeneration, c.generation);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, StartupOs, testing::ValuesIn(startupOsCases()),
+                         testing_support::ByName());
 
 TEST_F(StartupTest, AnUnansweredVersionQueryEndsSilently) {
   fake.os.versionFails = true;
@@ -243,28 +255,35 @@ TEST_F(StartupTest, AnExistingTempFolderIsUsed) {
   EXPECT_EQ(state.tempFolder, "C:/Temp/KelvaUpdater/");
 }
 
-TEST_F(StartupTest, WithoutTheTempFolderTheSystemDriveServes) {
-  struct Case {
-    const char* name;
-    const char* temp;  // nullptr: unset
+struct StartupTempFallbackCase {
+  const char* name;
+  const char* temp;  // nullptr: unset
+};
+
+std::vector<StartupTempFallbackCase> startupTempFallbackCases() {
+  return {
+      {"TEMP names a missing folder", "C:\\Missing\\Temp"},
+      {"TEMP unset", nullptr},
   };
-  const Case cases[] = {{"TEMP names a missing folder", "C:\\Missing\\Temp"}, {"TEMP unset", nullptr}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    struct Fresh : StartupTest {
-      void TestBody() override {}
-    } t;
-    if (c.temp != nullptr) {
-      t.fake.env.set("TEMP", c.temp);
-    } else {
-      t.fake.env.set("TEMP", std::nullopt);
-    }
-    ASSERT_EQ(t.startup.WinMain("-kelvastart"), kExitQuit);
-    EXPECT_EQ(t.state.tempFolder, "C:/KelvaUpdater/");
-    EXPECT_TRUE(t.fake.fs.exists("C:\\KelvaUpdater"));
-    EXPECT_EQ(t.state.pageFiles[kPageIframe], "C:/KelvaUpdater/iframe.htm");
-  }
 }
+
+class StartupTempFallback : public StartupTest, public testing::WithParamInterface<StartupTempFallbackCase> {};
+
+TEST_P(StartupTempFallback, WithoutTheTempFolderTheSystemDriveServes) {
+  const StartupTempFallbackCase& c = GetParam();
+  if (c.temp != nullptr) {
+    fake.env.set("TEMP", c.temp);
+  } else {
+    fake.env.set("TEMP", std::nullopt);
+  }
+  ASSERT_EQ(startup.WinMain("-kelvastart"), kExitQuit);
+  EXPECT_EQ(state.tempFolder, "C:/KelvaUpdater/");
+  EXPECT_TRUE(fake.fs.exists("C:\\KelvaUpdater"));
+  EXPECT_EQ(state.pageFiles[kPageIframe], "C:/KelvaUpdater/iframe.htm");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StartupTempFallback, testing::ValuesIn(startupTempFallbackCases()),
+                         testing_support::ByName());
 
 TEST_F(StartupTest, NoTempFolderAtAllRefusesWith1093) {
   // Both parents are missing, so neither folder can be made.
@@ -303,37 +322,41 @@ TEST_F(StartupTest, TheEightWorkflowEventsAreNamedAutoResetAndClear) {
 
 // The waits are made in short slices (a quit answered meanwhile cuts them
 // short), so the times of the look-ups and the end tell the waits.
-TEST_F(StartupTest, ThePlayerAppearingLateIsWaitedForTenSecondsAtATime) {
-  struct Case {
-    const char* name;
-    std::size_t emptyRuns;  // CheckDeviceInfo runs that find nothing
-    int lastMode;
-    int code;
-    std::vector<std::uint32_t> callTimes;
-    std::uint32_t endTime;  // after the settle wait
-  };
+struct StartupPlayerWaitCase {
+  const char* name;
+  std::size_t emptyRuns;  // CheckDeviceInfo runs that find nothing
+  int lastMode;
+  int code;
+  std::vector<std::uint32_t> callTimes;
+  std::uint32_t endTime;  // after the settle wait
+};
+
+std::vector<StartupPlayerWaitCase> startupPlayerWaitCases() {
   const std::vector<std::uint32_t> sixLooks = {0, 10000, 20000, 30000, 40000, 50000};
-  const Case cases[] = {
+  return {
       {"there at once", 0, kModeMsc, kExitQuit, {0}, 2000},
       {"after two retries", 2, kModeMsc, kExitQuit, {0, 10000, 20000}, 22000},
       {"after the fifth retry", 5, kModeMsc, kExitQuit, sixLooks, 52000},
       {"never: five retries, then out with 0", 99, kModeNoPlayer, kExitRefused, sixLooks, 50000},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    struct Fresh : StartupTest {
-      void TestBody() override {}
-    } t;
-    t.detection.steps.assign(std::min<std::size_t>(c.emptyRuns, 6), {kModeNoPlayer, {}});
-    t.detection.steps.push_back({c.lastMode, c.lastMode == kModeNoPlayer ? DeviceIdentity{}
-                                                                        : identity("P520", "P500", "1.00.03", 1)});
-    EXPECT_EQ(t.startup.WinMain("-kelvastart"), c.code);
-    EXPECT_EQ(t.detection.callTimes, c.callTimes);
-    EXPECT_EQ(t.fake.clock.tickCount(), c.endTime);
-    EXPECT_EQ(t.continuation.runs, c.code == kExitQuit ? 1 : 0);
-    EXPECT_EQ(t.fake.debug.contains("TrayIcon--WinMain: DeviceType= P520\n"), c.code == kExitQuit);
-  }
 }
+
+class StartupPlayerWait : public StartupTest, public testing::WithParamInterface<StartupPlayerWaitCase> {};
+
+TEST_P(StartupPlayerWait, ThePlayerAppearingLateIsWaitedForTenSecondsAtATime) {
+  const StartupPlayerWaitCase& c = GetParam();
+  detection.steps.assign(std::min<std::size_t>(c.emptyRuns, 6), {kModeNoPlayer, {}});
+  detection.steps.push_back({c.lastMode, c.lastMode == kModeNoPlayer ? DeviceIdentity{}
+                                                                      : identity("P520", "P500", "1.00.03", 1)});
+  EXPECT_EQ(startup.WinMain("-kelvastart"), c.code);
+  EXPECT_EQ(detection.callTimes, c.callTimes);
+  EXPECT_EQ(fake.clock.tickCount(), c.endTime);
+  EXPECT_EQ(continuation.runs, c.code == kExitQuit ? 1 : 0);
+  EXPECT_EQ(fake.debug.contains("TrayIcon--WinMain: DeviceType= P520\n"), c.code == kExitQuit);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StartupPlayerWait, testing::ValuesIn(startupPlayerWaitCases()),
+                         testing_support::ByName());
 
 TEST_F(StartupTest, AnyOneIdentityFieldEndsTheWaiting) {
   DeviceIdentity onlySerial;
@@ -344,17 +367,18 @@ TEST_F(StartupTest, AnyOneIdentityFieldEndsTheWaiting) {
   EXPECT_EQ(state.device.deviceMode, kModeUnknownModel);  // goes on unchanged
 }
 
-TEST_F(StartupTest, DeviceModesAndTheMtpPermission) {
-  struct Case {
-    const char* name;
-    int detected;
-    bool allowed;
-    int mode;
-    int errorCode;
-    const char* mtpTrace;  // nullptr: none
-    int permissionCalls;
-  };
-  const Case cases[] = {
+struct StartupDeviceModesCase {
+  const char* name;
+  int detected;
+  bool allowed;
+  int mode;
+  int errorCode;
+  const char* mtpTrace;  // nullptr: none
+  int permissionCalls;
+};
+
+std::vector<StartupDeviceModesCase> startupDeviceModesCases() {
+  return {
       {"MSC", kModeMsc, true, kModeMsc, 0, nullptr, 0},
       {"unknown model", kModeUnknownModel, true, kModeUnknownModel, 0, nullptr, 0},
       {"MTP allowed", kModeMtpIdentified, true, kModeMtpAllowed, 0, "TrayIcon--WinMain: Check MTP Mode = ALLOWED\n", 1},
@@ -363,33 +387,37 @@ TEST_F(StartupTest, DeviceModesAndTheMtpPermission) {
       {"MTP unreadable", kModeMtpNotAllowed, true, kModeMtpNotAllowed, kErrorMtpNotAllowed,
        "TrayIcon--WinMain: Check MTP Mode = NOT ALLOWED\n", 0},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    struct Fresh : StartupTest {
-      void TestBody() override {}
-    } t;
-    t.detection.steps = {{c.detected, identity("P520", "P500", "1.00.03", 1)}};
-    t.permission.allowed = c.allowed;
-    EXPECT_EQ(t.startup.WinMain("-kelvastart"), kExitQuit);
-    EXPECT_EQ(t.state.device.deviceMode, c.mode);
-    EXPECT_EQ(t.state.errorCode, c.errorCode);
-    EXPECT_EQ(t.permission.calls, c.permissionCalls);
-    if (c.mtpTrace != nullptr) {
-      EXPECT_TRUE(t.fake.debug.contains(c.mtpTrace));
-    } else {
-      EXPECT_FALSE(t.fake.debug.contains("Check MTP Mode"));
-    }
+}
+
+class StartupDeviceModes : public StartupTest, public testing::WithParamInterface<StartupDeviceModesCase> {};
+
+TEST_P(StartupDeviceModes, DeviceModesAndTheMtpPermission) {
+  const StartupDeviceModesCase& c = GetParam();
+  detection.steps = {{c.detected, identity("P520", "P500", "1.00.03", 1)}};
+  permission.allowed = c.allowed;
+  EXPECT_EQ(startup.WinMain("-kelvastart"), kExitQuit);
+  EXPECT_EQ(state.device.deviceMode, c.mode);
+  EXPECT_EQ(state.errorCode, c.errorCode);
+  EXPECT_EQ(permission.calls, c.permissionCalls);
+  if (c.mtpTrace != nullptr) {
+    EXPECT_TRUE(fake.debug.contains(c.mtpTrace));
+  } else {
+    EXPECT_FALSE(fake.debug.contains("Check MTP Mode"));
   }
 }
 
-TEST_F(StartupTest, TheNoticeFlags) {
-  struct Case {
-    const char* name;
-    DeviceIdentity id;
-    bool backup;
-    bool format;
-  };
-  const Case cases[] = {
+INSTANTIATE_TEST_SUITE_P(Cases, StartupDeviceModes, testing::ValuesIn(startupDeviceModesCases()),
+                         testing_support::ByName());
+
+struct StartupNoticesCase {
+  const char* name;
+  DeviceIdentity id;
+  bool backup;
+  bool format;
+};
+
+std::vector<StartupNoticesCase> startupNoticesCases() {
+  return {
       {"T900 controller 3", identity("T910", "T900", "3.01.00", 3), true, false},
       {"T900 controller 4", identity("T910", "T900", "4.00.00", 4), false, false},
       {"P520 at 1.00.00", identity("P520", "P500", "1.00.00", 1), false, true},
@@ -399,17 +427,20 @@ TEST_F(StartupTest, TheNoticeFlags) {
       {"P540 at 1.00.00", identity("P540", "P500", "1.00.00", 1), false, false},
       {"backup wins: a T900 named P520 at 1.00.00", identity("P520", "T900", "1.00.00", 1), true, false},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    struct Fresh : StartupTest {
-      void TestBody() override {}
-    } t;
-    t.detection.steps = {{kModeMsc, c.id}};
-    EXPECT_EQ(t.startup.WinMain("-kelvastart"), kExitQuit);
-    EXPECT_EQ(t.state.backupNotice, c.backup);
-    EXPECT_EQ(t.state.formatNotice, c.format);
-  }
 }
+
+class StartupNotices : public StartupTest, public testing::WithParamInterface<StartupNoticesCase> {};
+
+TEST_P(StartupNotices, TheNoticeFlags) {
+  const StartupNoticesCase& c = GetParam();
+  detection.steps = {{kModeMsc, c.id}};
+  EXPECT_EQ(startup.WinMain("-kelvastart"), kExitQuit);
+  EXPECT_EQ(state.backupNotice, c.backup);
+  EXPECT_EQ(state.formatNotice, c.format);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StartupNotices, testing::ValuesIn(startupNoticesCases()),
+                         testing_support::ByName());
 
 TEST_F(StartupTest, TheIdentityAndTheMissingLinkAreTracedInOrder) {
   ASSERT_EQ(startup.WinMain("-kelvastart"), kExitQuit);
