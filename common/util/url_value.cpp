@@ -2,6 +2,8 @@
 
 #include <new>
 
+#include "common/util/text_case.h"
+
 namespace kelva {
 
 namespace {
@@ -98,8 +100,7 @@ std::string urlDecode(Trace& trace, std::string_view text) {
 
 int hexTodDec(Trace& trace, char c) {
   unsigned char original = static_cast<unsigned char>(c);
-  unsigned char upper = original;
-  if (upper >= 'a' && upper <= 'z') upper = static_cast<unsigned char>(upper - 'a' + 'A');
+  const unsigned char upper = static_cast<unsigned char>(upperAscii(c));
   if (upper >= '0' && upper <= '9') return upper - '0';
   if (upper >= 'A' && upper <= 'F') return upper - 'A' + 10;
   trace.debugTrace("hexTodDec(%d) (=%c) invalid char. (orig was (%d)='%c')", upper, upper, original,

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/fake/fake_platform.h"
+#include "platform/text_case.h"
 #include "tests/fuzz/fuzz_support.h"
 #include "updater/device/device_detection.h"
 
@@ -35,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string instanceId = instancePath.substr(instancePath.rfind('\\') == std::string::npos
                                                    ? 0
                                                    : instancePath.rfind('\\') + 1);
-  for (char& c : instanceId) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  instanceId = platform::lowerAscii(instanceId);
   fake.devices.disks.push_back({"\\\\?\\usbstor#" + instanceId, 1, ""});
   fake.devices.children[1] = 2;
   fake.devices.volumes.push_back({"\\\\?\\storage#volume#2", 2, ""});

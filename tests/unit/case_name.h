@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "platform/text_case.h"
+
 namespace kelva::testing_support {
 
 inline std::string caseName(const char* text) {
@@ -19,7 +21,7 @@ inline std::string caseName(const char* text) {
       upper = true;
       continue;
     }
-    name.push_back(upper && ch >= 'a' && ch <= 'z' ? static_cast<char>(ch - 'a' + 'A') : ch);
+    name.push_back(upper ? platform::upperAscii(ch) : ch);
     upper = false;
   }
   return name;

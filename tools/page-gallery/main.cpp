@@ -27,6 +27,7 @@
 #include "platform/fake/fake_platform.h"
 #include "platform/posix/resource_container.h"
 #include "platform/resource_formats.h"
+#include "platform/text_case.h"
 #include "updater/catalogue/net_access.h"
 #include "common/settings/settings_store.h"
 #include "updater/lang/language_table.h"
@@ -131,13 +132,8 @@ struct World {
     fake.resources.language = languageId;
     ok = languages.ExtractLibraries() && languages.table().LoadLanguage(languageId);
     languages.table().LoadStrings();
-    std::string type = platform::pageTemplateResourceType();
-    for (char& c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    const std::pair<std::uint32_t, const char*> files[] = {
-        {159, "main_159.htm"},    {160, "about_160.htm"},   {168, "list_168.htm"},     {169, "wait_169.htm"},
-        {172, "message_172.htm"}, {4, "summary_4.htm"},     {167, "regions_167.htm"},  {166, "languages_166.htm"},
-        {164, "progress_164.htm"}, {163, "done_163.htm"}};
-    for (const auto& [id, file] : files) {
+    const std::string type = platform::lowerAscii(platform::pageTemplateResourceType());
+    for (const auto& [id, file] : ui::kTemplateFiles) {
       const std::string text = readFile(fs::path(KELVA_GALLERY_TEMPLATES) / file);
       if (text.empty()) ok = false;
       fake.resources.programResources[{type, id}] = {text.begin(), text.end()};

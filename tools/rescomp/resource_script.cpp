@@ -147,7 +147,7 @@ class Lexer {
             const char h = s_[pos_++];
             value = value * 16 + static_cast<unsigned>(std::isdigit(static_cast<unsigned char>(h))
                                                            ? h - '0'
-                                                           : (std::tolower(static_cast<unsigned char>(h)) - 'a' + 10));
+                                                           : (lowerAscii(h) - 'a' + 10));
             ++digits;
           }
           if (digits == 0) {
@@ -234,7 +234,7 @@ bool parseNumber(const std::string& text, std::uint32_t max, std::uint32_t* out)
     i = 2;
   }
   for (; i < text.size(); ++i) {
-    const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(text[i])));
+    const char c = lowerAscii(text[i]);
     int d = -1;
     if (c >= '0' && c <= '9') d = c - '0';
     if (base == 16 && c >= 'a' && c <= 'f') d = c - 'a' + 10;

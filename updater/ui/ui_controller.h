@@ -76,6 +76,20 @@ enum TemplateId : std::uint32_t {
   kTemplateDone = 163,
 };
 
+// The file under updater/ui/templates behind each template id (the build
+// embeds the same list; tools and tests that load templates from the tree
+// read it here).
+struct TemplateFile {
+  TemplateId id;
+  const char* file;
+};
+inline constexpr TemplateFile kTemplateFiles[] = {
+    {kTemplateMain, "main_159.htm"},       {kTemplateAbout, "about_160.htm"},      {kTemplateList, "list_168.htm"},
+    {kTemplateWait, "wait_169.htm"},       {kTemplateMessage, "message_172.htm"},  {kTemplateSummary, "summary_4.htm"},
+    {kTemplateRegions, "regions_167.htm"}, {kTemplateLanguages, "languages_166.htm"},
+    {kTemplateProgress, "progress_164.htm"}, {kTemplateDone, "done_163.htm"},
+};
+
 // Commands sent to the hidden main window by the workflow threads.
 inline constexpr int kCommandShowUpdateList = 3503;  // ShowUpdatesAvailable
 inline constexpr int kCommandShowState = 40010;      // SetState(workflow state)

@@ -16,6 +16,7 @@
 #include "common/settings/settings_store.h"
 #include "platform/fake/fake_browser_windows.h"
 #include "platform/fake/fake_platform.h"
+#include "platform/text_case.h"
 #include "tests/unit/updater/catalogue/catalogue_test_support.h"
 #include "updater/lang/language_table.h"
 #include "updater/lang/string_ids.h"
@@ -61,13 +62,8 @@ struct UiPlatform {
       fake.resources.libraries[bytes] = data;
     }
     EXPECT_TRUE(languages.ExtractLibraries());
-    std::string type = platform::pageTemplateResourceType();
-    for (char& c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    const std::pair<std::uint32_t, const char*> files[] = {
-        {159, "main_159.htm"},    {160, "about_160.htm"},   {168, "list_168.htm"},     {169, "wait_169.htm"},
-        {172, "message_172.htm"}, {4, "summary_4.htm"},     {167, "regions_167.htm"},  {166, "languages_166.htm"},
-        {164, "progress_164.htm"}, {163, "done_163.htm"}};
-    for (const auto& [id, file] : files) {
+    const std::string type = platform::lowerAscii(platform::pageTemplateResourceType());
+    for (const auto& [id, file] : ui::kTemplateFiles) {
       const std::string text = readTemplate(file);
       EXPECT_FALSE(text.empty()) << file;
       fake.resources.programResources[{type, id}] = {text.begin(), text.end()};
