@@ -381,6 +381,20 @@ TEST_F(DownloadsTest, PackageThatFailsItsCheckIsAFailedFirmware) {
   EXPECT_TRUE(signalled(kEventDownloadFirmware));
 }
 
+TEST_F(DownloadsTest, CancelDuringThePackageCheckKeepsTheFirmwareCancelled) {
+  select(kItemFirmware, FakeHttpResponse::ok(bodyOf(100)), "100");
+  hooks.unpackAndCheck = [this] {
+    downloads->CancelFirmwareDownload();
+    return ui::kStatusDownloaded;
+  };
+  make();
+  downloads->URLDownloadFirmware();
+  EXPECT_EQ(results.itemStates[kItemFirmware], ui::kStatusCancelled);
+  EXPECT_EQ(results.firmwareSelected, 0);
+  EXPECT_FALSE(fake.fs.exists(install.packageFile));
+  EXPECT_TRUE(signalled(kEventDownloadFirmware));
+}
+
 TEST_F(DownloadsTest, FirmwareWithoutAWorkFolderFailsWithItsLine) {
   select(kItemFirmware, FakeHttpResponse::ok(bodyOf(100)), "100");
   fake.env.set("TEMP", "C:\\Gone");
