@@ -3,7 +3,7 @@
 // counts) and then with `curl -o`, and prints both throughputs, their ratio
 // and the peak memory of this process.
 //
-//   kelva-http-bench --server PATH [--mib 256] [--keep]
+//   kelva-http-bench --server PATH [--mib 256] [--runs 5] [--parallel 4] [--keep]
 //
 // The server runs as a separate process on a free loopback port; everything
 // is written below a fresh folder in $TMPDIR (removed unless --keep).
@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -21,6 +22,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/net/http_client.h"
 #include "common/util/temp_file_names.h"
@@ -61,6 +63,7 @@ long long fileSize(const std::string& path) {
 }
 
 pid_t spawn(const char* const argv[], const std::string& logFile) {
+  std::fflush(stdout);  // the child must not write our buffered lines again
   const pid_t pid = ::fork();
   if (pid == 0) {
     FILE* log = std::freopen(logFile.c_str(), "w", stdout);
@@ -73,27 +76,45 @@ pid_t spawn(const char* const argv[], const std::string& logFile) {
 
 double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+double cpuSeconds(const rusage& u) {
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// CPU time (user + system) of this process so far, all threads.
+double ownCpuSeconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return cpuSeconds(u);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string server;
   long mib = 256;
   bool keep = false;
+  int runs = 5;
+  int parallel = 4;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--server" && i + 1 < argc) {
       server = argv[++i];
     } else if (a == "--mib" && i + 1 < argc) {
       mib = std::atol(argv[++i]);
+    } else if (a == "--runs" && i + 1 < argc) {
+      runs = std::atoi(argv[++i]);
+    } else if (a == "--parallel" && i + 1 < argc) {
+      parallel = std::atoi(argv[++i]);
     } else if (a == "--keep") {
       keep = true;
     } else {
-      std::fprintf(stderr, "usage: kelva-http-bench --server PATH [--mib 256] [--keep]\n");
+      std::fprintf(stderr, "usage: kelva-http-bench --server PATH [--mib 256] [--runs 5] [--parallel 4] [--keep]\n");
       return 2;
     }
   }
-  if (server.empty() || mib <= 0) {
-    std::fprintf(stderr, "usage: kelva-http-bench --server PATH [--mib 256] [--keep]\n");
+  if (server.empty() || mib <= 0 || runs <= 0 || parallel <= 0) {
+    std::fprintf(stderr, "usage: kelva-http-bench --server PATH [--mib 256] [--runs 5] [--parallel 4] [--keep]\n");
     return 2;
   }
   const long long bytes = static_cast<long long>(mib) * 1024 * 1024;
@@ -131,42 +152,113 @@ int main(int argc, char** argv) {
     p.env.set("TEMP", dir);
     kelva::TempFileNames names(p.env, p.clock, quiet);
     kelva::HttpClient client(p.http, p.clock, p.fs, quiet, names, base + "/");
-
-    Counter counter;
-    kelva::DownloadProgress progress{&countProgress, &counter, 0, 0};
-    kelva::DownloadOptions download;
-    download.progress = &progress;
-    const std::string ours = dir + "/client.bin";
-    const long hwmBefore = statusKiB("VmHWM");
-    const auto start = std::chrono::steady_clock::now();
-    const bool ok = client.downloadUrlToFile(url, ours, download);
-    const double clientSeconds = seconds(std::chrono::steady_clock::now() - start);
-    const long hwmAfter = statusKiB("VmHWM");
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    const long long ourSize = fileSize(ours);
-
-    const std::string theirs = dir + "/curl.bin";
-    const char* curlArgs[] = {"curl", "-s", "-o", theirs.c_str(), url.c_str(), nullptr};
-    const auto curlStart = std::chrono::steady_clock::now();
-    const pid_t curlPid = spawn(curlArgs, dir + "/curl.log");
-    int curlStatus = 0;
-    ::waitpid(curlPid, &curlStatus, 0);
-    const double curlSeconds = seconds(std::chrono::steady_clock::now() - curlStart);
-    const long long curlSize = fileSize(theirs);
-
     const double mb = static_cast<double>(bytes) / (1024.0 * 1024.0);
     std::printf("file: %lld bytes (%ld MiB) from %s\n", bytes, mib, url.c_str());
-    std::printf("client: %s, %lld bytes in %.3f s = %.1f MiB/s (%ld progress calls, %ld blocks)\n",
-                ok ? "ok" : "FAILED", ourSize, clientSeconds, mb / clientSeconds, counter.calls.load(),
-                counter.blocks.load());
-    std::printf("curl:   %s, %lld bytes in %.3f s = %.1f MiB/s\n",
-                WIFEXITED(curlStatus) && WEXITSTATUS(curlStatus) == 0 ? "ok" : "FAILED", curlSize, curlSeconds,
-                mb / curlSeconds);
-    std::printf("ratio client/curl throughput: %.2f\n", curlSeconds / clientSeconds);
-    std::printf("peak memory of this process: VmHWM %ld KiB before the download, %ld KiB after; ru_maxrss %ld KiB\n",
-                hwmBefore, hwmAfter, usage.ru_maxrss);
-    if (!ok || ourSize != bytes || curlSize != bytes) rc = 1;
+
+    // One download through the client into `path`: seconds, or < 0 on failure.
+    // The CPU time each side spent goes to *cpu.
+    auto clientRun = [&](const std::string& path, Counter* counter, double* cpu) {
+      kelva::DownloadProgress progress{&countProgress, counter, 0, 0};
+      kelva::DownloadOptions download;
+      download.progress = &progress;
+      const double cpuStart = ownCpuSeconds();
+      const auto start = std::chrono::steady_clock::now();
+      const bool ok = client.downloadUrlToFile(url, path, download);
+      const double s = seconds(std::chrono::steady_clock::now() - start);
+      if (cpu != nullptr) *cpu = ownCpuSeconds() - cpuStart;
+      return ok && fileSize(path) == bytes ? s : -1.0;
+    };
+    auto curlRun = [&](const std::string& path, double* cpu) {
+      const char* curlArgs[] = {"curl", "-s", "-o", path.c_str(), url.c_str(), nullptr};
+      const auto start = std::chrono::steady_clock::now();
+      const pid_t curlPid = spawn(curlArgs, dir + "/curl.log");
+      int curlStatus = 0;
+      rusage usage{};
+      ::wait4(curlPid, &curlStatus, 0, &usage);
+      const double s = seconds(std::chrono::steady_clock::now() - start);
+      *cpu = cpuSeconds(usage);
+      const bool ok = WIFEXITED(curlStatus) && WEXITSTATUS(curlStatus) == 0 && fileSize(path) == bytes;
+      return ok ? s : -1.0;
+    };
+
+    // Alternating runs: the order flips each time so that neither side
+    // always meets a warm (or a busy) machine first.
+    const std::string ours = dir + "/client.bin";
+    const std::string theirs = dir + "/curl.bin";
+    const long hwmBefore = statusKiB("VmHWM");
+    std::vector<double> ratios;
+    std::vector<double> cpuRatios;
+    for (int run = 0; run < runs && rc == 0; ++run) {
+      Counter counter;
+      double clientSeconds = 0;
+      double curlSeconds = 0;
+      double clientCpu = 0;
+      double curlCpu = 0;
+      if (run % 2 == 0) {
+        clientSeconds = clientRun(ours, &counter, &clientCpu);
+        curlSeconds = curlRun(theirs, &curlCpu);
+      } else {
+        curlSeconds = curlRun(theirs, &curlCpu);
+        clientSeconds = clientRun(ours, &counter, &clientCpu);
+      }
+      ::unlink(ours.c_str());
+      ::unlink(theirs.c_str());
+      if (clientSeconds < 0 || curlSeconds < 0) {
+        std::printf("run %d: FAILED (client %s, curl %s)\n", run + 1, clientSeconds < 0 ? "failed" : "ok",
+                    curlSeconds < 0 ? "failed" : "ok");
+        rc = 1;
+        break;
+      }
+      ratios.push_back(curlSeconds / clientSeconds);
+      cpuRatios.push_back(clientCpu / curlCpu);
+      std::printf("run %d (%s first): client %.3f s = %.1f MiB/s, CPU %.3f s (%ld progress calls, %ld blocks); "
+                  "curl %.3f s = %.1f MiB/s, CPU %.3f s; ratio %.2f\n",
+                  run + 1, run % 2 == 0 ? "client" : "curl", clientSeconds, mb / clientSeconds, clientCpu,
+                  counter.calls.load(), counter.blocks.load(), curlSeconds, mb / curlSeconds, curlCpu,
+                  ratios.back());
+    }
+    const long hwmAfter = statusKiB("VmHWM");
+    if (!ratios.empty()) {
+      std::vector<double> sorted = ratios;
+      std::sort(sorted.begin(), sorted.end());
+      std::printf("ratio client/curl throughput: median %.2f of %zu alternating runs (min %.2f, max %.2f)\n",
+                  sorted[sorted.size() / 2], sorted.size(), sorted.front(), sorted.back());
+      std::sort(cpuRatios.begin(), cpuRatios.end());
+      std::printf("CPU time client/curl: median %.2f\n", cpuRatios[cpuRatios.size() / 2]);
+    }
+    std::printf("peak memory of this process: VmHWM %ld KiB before the runs, %ld KiB after\n", hwmBefore, hwmAfter);
+
+    // Several downloads at once through the client against one alone.
+    if (rc == 0 && parallel > 1) {
+      Counter single;
+      const double one = clientRun(ours, &single, nullptr);
+      ::unlink(ours.c_str());
+      std::vector<double> each(static_cast<std::size_t>(parallel), -1.0);
+      std::vector<std::thread> threads;
+      const auto start = std::chrono::steady_clock::now();
+      for (int i = 0; i < parallel; ++i) {
+        threads.emplace_back([&, i] {
+          Counter c;
+          each[static_cast<std::size_t>(i)] =
+              clientRun(dir + "/parallel" + std::to_string(i) + ".bin", &c, nullptr);
+        });
+      }
+      for (std::thread& t : threads) t.join();
+      const double all = seconds(std::chrono::steady_clock::now() - start);
+      bool ok = one > 0;
+      for (int i = 0; i < parallel; ++i) {
+        ok = ok && each[static_cast<std::size_t>(i)] > 0;
+        ::unlink((dir + "/parallel" + std::to_string(i) + ".bin").c_str());
+      }
+      if (!ok) {
+        std::printf("parallel: FAILED\n");
+        rc = 1;
+      } else {
+        std::printf("one download alone: %.1f MiB/s; %d at once: %.1f MiB/s in total (%.3f s); ratio %.2f\n",
+                    mb / one, parallel, mb * parallel / all, all, (mb * parallel / all) / (mb / one));
+      }
+      std::printf("peak memory of this process after the parallel downloads: VmHWM %ld KiB\n", statusKiB("VmHWM"));
+    }
   }
 
   ::kill(serverPid, SIGTERM);
