@@ -140,6 +140,9 @@ class Downloads {
   // starter still busy after that (for instance in the install stage) is
   // abandoned, as the exit path abandons every thread that still runs.
   void stop(std::uint32_t waitMs = 10000);
+  // True after stop() when the starter did not end within its bound and
+  // still runs (the program must then outlive it).
+  bool abandoned() const { return stopping_ && starter_ != nullptr; }
 
   // The percentage shown for `bytes` of an item whose catalogue size is
   // `catalogueSize` (0: missing or unreadable) and whose server stated

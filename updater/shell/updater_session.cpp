@@ -14,7 +14,7 @@ UpdaterSession::UpdaterSession(platform::Platform& platform, const BuildSettings
       makeWindows_(std::move(windows)),
       trace_(platform.debug),
       net_(net),
-      transfers_(platform.debug),
+      recordingTransfers_(platform.debug),
       applicationVersion_(std::move(applicationVersion)),
       givenInternetCheck_(std::move(internetAvailable)) {}
 
@@ -29,6 +29,9 @@ void UpdaterSession::prepare() {
                                          build.connectionCheckUrl);
     ownNet_ = std::make_unique<HttpNetAccess>(*http_, platform.fs, platform.debug);
     net_ = ownNet_.get();
+    transferService_ = std::make_unique<install::TransferService>(platform, build, *http_, settings_, *tempNames_,
+                                                                  state);
+    transfers_ = transferService_.get();
   }
   if (givenInternetCheck_) {
     internetAvailable_ = givenInternetCheck_;
@@ -57,14 +60,17 @@ void UpdaterSession::prepare() {
                                                   nullptr, std::move(hooks));
   ui_ = std::make_unique<ui::UiController>(ui::UiDependencies{platform, build, languages_.table(), state,
                                                               catalogue_->results(), catalogue_->deviceConfig(),
-                                                              transfers_, *net_, internetAvailable_,
+                                                              *transfers_, *net_, internetAvailable_,
                                                               applicationVersion_});
-  workflow_ = std::make_unique<Workflow>(platform, state, settings_, *catalogue_, *ui_, transfers_, internetAvailable_);
+  workflow_ = std::make_unique<Workflow>(platform, state, settings_, *catalogue_, *ui_, *transfers_, internetAvailable_);
+  if (transferService_) transferService_->attach(*ui_, catalogue_->results());
 }
 
 UpdaterSession::~UpdaterSession() {
   // The windows go first: their delivery stops before the controller goes.
   windows_.reset();
+  // The downloads' threads call into the controller: they end first.
+  if (transferService_) transferService_->stop();
 }
 
 int UpdaterSession::run(UpdaterStartup& startup) {
@@ -96,6 +102,7 @@ void UpdaterSession::startWork() {
 
 void UpdaterSession::finishWork() {
   catalogue_->deviceConfiguration().RemoveRegionConfigFile();
+  if (transferService_) transferService_->stop();
   workflow_->abandonThreads();
 }
 

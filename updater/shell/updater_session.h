@@ -19,6 +19,7 @@
 #include "platform/browser_windows.h"
 #include "updater/catalogue/catalogue_worker.h"
 #include "common/settings/settings_store.h"
+#include "updater/install/transfer_service.h"
 #include "updater/lang/language_table.h"
 #include "updater/shell/startup.h"
 #include "updater/shell/workflow.h"
@@ -54,12 +55,16 @@ class UpdaterSession : public StartupContinuation {
   void finishWork();
 
   // True when a workflow thread was abandoned at exit and still runs.
-  bool keepAliveAtExit() const { return workflow_ && workflow_->busy(); }
+  bool keepAliveAtExit() const {
+    return (workflow_ && workflow_->busy()) || (transferService_ && transferService_->busy());
+  }
 
   CatalogueService& catalogue() { return *catalogue_; }
   ui::UiController& ui() { return *ui_; }
   Workflow& workflow() { return *workflow_; }
-  ui::RecordingTransferSteps& transfers() { return transfers_; }
+  // The stand-in for downloads and installation used when a test gives its
+  // own answers (no HTTP client of the program's).
+  ui::RecordingTransferSteps& transfers() { return recordingTransfers_; }
   platform::BrowserWindows* windows() { return windows_.get(); }
 
  private:
@@ -75,7 +80,9 @@ class UpdaterSession : public StartupContinuation {
   std::unique_ptr<NetAccess> ownNet_;
   NetAccess* net_;
   std::function<bool()> internetAvailable_;
-  ui::RecordingTransferSteps transfers_;
+  ui::RecordingTransferSteps recordingTransfers_;
+  std::unique_ptr<install::TransferService> transferService_;
+  ui::TransferSteps* transfers_ = &recordingTransfers_;
   std::string applicationVersion_;
   std::function<bool()> givenInternetCheck_;
   std::unique_ptr<CatalogueService> catalogue_;

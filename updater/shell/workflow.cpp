@@ -66,6 +66,7 @@ void Workflow::CheckUpdatesWorker() {
   flags.firmwareCancelled = false;
   flags.manualCancelled = false;
   flags.converterCancelled = false;
+  transfers_.BuildDestinationPath();
   trace_.debugTrace("After URLDownload\n");
   ui_.setWorkflowState(ui::kStateChecking);
 
@@ -94,6 +95,7 @@ void Workflow::AfterApplicationUpdateWorker() {
   flags.firmwareCancelled = false;
   flags.manualCancelled = false;
   flags.converterCancelled = false;
+  transfers_.BuildDestinationPath();
   if (transfers_.FirmwareRestored()) {
     CatalogueResults& results = catalogue_.results();
     FirmwareEntry entry = results.records.firmware.empty() ? FirmwareEntry() : results.records.firmware.front();

@@ -19,6 +19,9 @@ namespace kelva::ui {
 class TransferSteps {
  public:
   virtual ~TransferSteps() = default;
+  // The application folder for this check's downloads (0, or 110 when the
+  // settings key is missing); called before each check.
+  virtual int BuildDestinationPath() = 0;
   // StartAllDownloads on a thread of its own; false when none could start.
   virtual bool StartAllDownloads() = 0;
   virtual void CancelFirmwareDownload() = 0;
@@ -38,6 +41,7 @@ class RecordingTransferSteps : public TransferSteps {
  public:
   explicit RecordingTransferSteps(platform::DebugOutput& debug) : trace_(debug) {}
 
+  int BuildDestinationPath() override { return note("BuildDestinationPath"), 0; }
   bool StartAllDownloads() override { return note("StartAllDownloads"), true; }
   void CancelFirmwareDownload() override { note("CancelFirmwareDownload"); }
   void CancelUserManualDownload() override { note("CancelUserManualDownload"); }

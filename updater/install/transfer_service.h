@@ -1,0 +1,72 @@
+// The download and installation subsystem as the pages and the workflow see
+// it (ui::TransferSteps): the download jobs, the firmware package check, the
+// firmware installation and the install sequence, wired to each other and to
+// the user-interface controller.
+//
+// Made before the controller (which takes it by reference) and attached to it
+// once the controller exists; every step before attach() is refused with a
+// trace line. stop() is the exit path's share: it ends the transfers and the
+// installation thread, each within a bound.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "common/config/build_settings.h"
+#include "common/net/http_client.h"
+#include "common/settings/settings_store.h"
+#include "common/util/temp_file_names.h"
+#include "common/util/trace.h"
+#include "platform/platform.h"
+#include "updater/catalogue/update_selection.h"
+#include "updater/install/downloads.h"
+#include "updater/install/install_state.h"
+#include "updater/shell/startup.h"
+#include "updater/ui/transfer_steps.h"
+#include "updater/ui/ui_controller.h"
+
+namespace kelva::install {
+
+class TransferService : public ui::TransferSteps {
+ public:
+  TransferService(platform::Platform& platform, const BuildSettings& build, HttpClient& http,
+                  SettingsStore& settings, TempFileNames& tempNames, UpdaterState& state);
+  ~TransferService() override;
+
+  // Wires the steps to the controller and the catalogue's results.
+  void attach(ui::UiController& ui, CatalogueResults& results);
+  // The exit path: ends the transfers and the installation (bounded).
+  void stop();
+  // True when stop() left a thread of the subsystem running.
+  bool busy() const { return downloads_ && downloads_->abandoned(); }
+
+  int BuildDestinationPath() override;
+  bool StartAllDownloads() override;
+  void CancelFirmwareDownload() override;
+  void CancelUserManualDownload() override;
+  void CancelSMCDownload() override;
+  int RestorePendingUpdates() override;
+  bool FirmwareRestored() override;
+  void ReloadFirmwarePackage() override;
+  void ProcessWithUpdates() override;
+
+  InstallState& installState() { return install_; }
+  Downloads* downloads() { return downloads_.get(); }
+
+ private:
+  bool attached(const char* step);
+
+  platform::Platform& p_;
+  const BuildSettings& build_;
+  HttpClient& http_;
+  SettingsStore& settings_;
+  TempFileNames& tempNames_;
+  UpdaterState& state_;
+  Trace trace_;
+  InstallState install_;
+  ui::UiController* ui_ = nullptr;
+  CatalogueResults* results_ = nullptr;
+  std::unique_ptr<Downloads> downloads_;
+};
+
+}  // namespace kelva::install
