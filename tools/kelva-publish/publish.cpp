@@ -644,8 +644,10 @@ int Main(int argc, char** argv) {
     item.id = id;
     item.source = archive;
     item.fileName = id + ".7z";
-    const std::string entryVersion = field("entry-version").empty() ? package.version : field("entry-version");
-    const std::string entryRegion = field("entry-region").empty() ? package.region : field("entry-region");
+    // The updater compares the header's values, read in upper case, with the
+    // entry's exactly: by default the entry announces them as read.
+    const std::string entryVersion = field("entry-version").empty() ? upper(package.version) : field("entry-version");
+    const std::string entryRegion = field("entry-region").empty() ? upper(package.region) : field("entry-region");
     item.fields = {{"version", entryVersion}, {"region", entryRegion}, {"date", field("date")},
                    {"description", field("description")}};
   } else if (command == "7za") {

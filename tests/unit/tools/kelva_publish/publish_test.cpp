@@ -172,7 +172,7 @@ TEST_F(PublishTest, PublishingAgainReplacesTheItem) {
   const std::string dir = catalogue.string();
   for (const char* version : {"1.01.00", "1.02.00"}) {
     ASSERT_EQ(cli({"firmware", "--catalogue", dir, "--id", "fw", "--device", "P520", "--version", version, "--region",
-                   "U", "--vk", "KLV03P5201U", "--file", (sources / "p520fw.bin").string()}),
+                   "u", "--vk", "KLV03P5201U", "--file", (sources / "p520fw.bin").string()}),
               0);
   }
   catalogue_server::Catalogue loaded;
@@ -180,6 +180,8 @@ TEST_F(PublishTest, PublishingAgainReplacesTheItem) {
   ASSERT_TRUE(loaded.load(dir, &error)) << error;
   EXPECT_EQ(loaded.findVk("KELVA", "KLV03P5201U")->items, std::vector<std::string>{"fw"});
   EXPECT_EQ(loaded.item("fw")->field("version"), "1.02.00");
+  // The entry announces the region as the updater reads it from the header.
+  EXPECT_EQ(loaded.item("fw")->field("region"), "U");
   EXPECT_NE(readAll(unpack(loaded.item("fw")->filePath) / "header.txt").find("VERSION: 1.02.00\r\n"),
             std::string::npos);
 }
