@@ -44,6 +44,12 @@ struct InstallState {
   bool launch = false;
   std::string launchCommand;
   std::uint64_t playerFreeBytes = 0;
+
+  // --- Sequence ---
+  // Set once the manual's or the converter's shortcut is in place; the offer
+  // clean-up before a new check stops offering an installed item.
+  std::atomic<bool> manualInstalled{false};
+  std::atomic<bool> converterInstalled{false};
 };
 
 }  // namespace kelva::install

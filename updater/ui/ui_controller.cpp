@@ -397,9 +397,12 @@ std::u16string UiController::BuildPage(int pageId) {
       ReplaceTag(page, u"<TAG_GENERIC_MESSAGE>", errorMessage());
       break;
     case kPageSummary:
-      // The rows of the summary belong to the install stage; until it joins
-      // the program the summary shows its frame only.
+      // The rows of the summary belong to the install stage.
       page = templateText(kTemplateSummary);
+      if (summaryRows_) {
+        page = summaryRows_(std::move(page));
+        break;
+      }
       for (const char16_t* tag : {u"<TAG_IFRAME_SUMMARY_APPLICATION_ITEM>", u"<TAG_IFRAME_SUMMARY_SMC_ITEM>",
                                   u"<TAG_IFRAME_SUMMARY_UM_ITEM>", u"<TAG_IFRAME_SUMMARY_FIRMWARE_ITEM>",
                                   u"<TAG_SUMMARY_THANK_YOU>"}) {
@@ -976,6 +979,9 @@ void UiController::onCommand(int commandId) {
     ShowUpdatesAvailable();
   } else if (commandId == kCommandShowState) {
     SetState(flags_.workflowState);
+  } else if (commandId == kCommandShowInstallList) {
+    BuildIframePage(kPageUpdateList);
+    ShowMainPage(kPageMain);
   }
 }
 

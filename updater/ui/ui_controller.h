@@ -93,6 +93,9 @@ inline constexpr TemplateFile kTemplateFiles[] = {
 // Commands sent to the hidden main window by the workflow threads.
 inline constexpr int kCommandShowUpdateList = 3503;  // ShowUpdatesAvailable
 inline constexpr int kCommandShowState = 40010;      // SetState(workflow state)
+// The install stage: the update list of the installation (page 6) into
+// "iframe.htm", then the main page.
+inline constexpr int kCommandShowInstallList = 3504;
 
 // The auto-hide timer of the pop-up, and the fade time.
 inline constexpr int kAutoHideTimer = 1;
@@ -192,6 +195,13 @@ class UiController : public platform::BrowserEvents {
   void onTimer(int timerId) override;
   void onCommand(int commandId) override;
 
+  // The summary rows (the install stage's builder): given the summary
+  // frame's template, returns it filled. Set before the windows exist.
+  // Without it the summary shows its frame only.
+  void setSummaryRowBuilder(std::function<std::u16string(std::u16string)> build) {
+    summaryRows_ = std::move(build);
+  }
+
   UiFlags& flags() { return flags_; }
   int workflowState() const { return flags_.workflowState; }
   void setWorkflowState(int state) { flags_.workflowState = state; }
@@ -254,6 +264,7 @@ class UiController : public platform::BrowserEvents {
   std::u16string scriptText_;
   int manualChosen_ = -1;
   std::atomic<unsigned> writeSerial_{0};
+  std::function<std::u16string(std::u16string)> summaryRows_;
 };
 
 }  // namespace kelva::ui
