@@ -14,21 +14,55 @@ TransferService::TransferService(platform::Platform& platform, const BuildSettin
 
 TransferService::~TransferService() { stop(); }
 
-void TransferService::attach(ui::UiController& ui, CatalogueResults& results) {
+void TransferService::attach(Attachment a) {
+  ui::UiController& ui = a.ui;
   ui_ = &ui;
-  results_ = &results;
+  results_ = &a.results;
+  sendCommand_ = std::move(a.sendCommand);
+  // Pages are built on the user-interface thread: the workers set the state
+  // and ask that thread to show it.
+  auto showState = [this, &ui](int workflowState) {
+    ui.setWorkflowState(workflowState);
+    if (sendCommand_) sendCommand_(ui::kCommandShowState);
+  };
+
   DownloadHooks hooks;
   hooks.showProgress = [&ui](int percent, int code) { ui.ShowProgress(percent, code); };
-  hooks.setState = [&ui](int workflowState) { ui.SetState(workflowState); };
+  hooks.setState = showState;
   hooks.rebuildDownloadPage = [&ui] { ui.BuildIframePage(ui::kPageDownloadList); };
   hooks.redrawPage = [&ui] { ui.ShowMainPage(ui::kPageMain); };
   hooks.chosenManual = [&ui] { return ui.manualChosen(); };
   hooks.processWithUpdates = [this] { ProcessWithUpdates(); };
-  downloads_ = std::make_unique<Downloads>(p_, http_, settings_, tempNames_, state_, results, ui.flags(), install_,
+  downloads_ = std::make_unique<Downloads>(p_, http_, settings_, tempNames_, state_, a.results, ui.flags(), install_,
                                            build_.unscrambleKey, std::move(hooks));
+
+  companions_ = std::make_unique<CompanionInstall>(CompanionDependencies{
+      p_, settings_, install_, a.results, state_, [&ui](int percent, int item) { ui.ShowProgress(percent, item); }});
+
+  InstallView view;
+  view.setWorkflowState = [&ui](int workflowState) { ui.setWorkflowState(workflowState); };
+  view.showStatePage = [this] {
+    if (sendCommand_) sendCommand_(ui::kCommandShowState);
+  };
+  view.showInstallList = [this] {
+    if (sendCommand_) sendCommand_(ui::kCommandShowInstallList);
+  };
+  view.showProgress = [&ui](int percent, int item) { ui.ShowProgress(percent, item); };
+  InstallHooks installHooks;
+  sequence_ = std::make_unique<InstallSequence>(
+      SequenceDependencies{p_, state_, a.results, install_, ui.flags(), *companions_, view, installHooks});
+
+  UpdaterState& state = state_;
+  summary_ = std::make_unique<InstallSummary>(
+      SummaryDependencies{p_.codePage, a.strings, state_, a.results, a.deviceConfig, ui.flags(),
+                          a.applicationVersion, [&state] { return state.linkValueAtStart == 3; },
+                          [&ui] { return ui.manualChosen(); }});
+  InstallSummary* summary = summary_.get();
+  ui.setSummaryRowBuilder([summary](std::u16string page) { return summary->BuildSummaryRows(std::move(page)); });
 }
 
 void TransferService::stop() {
+  if (sequence_) sequence_->RequestStop();
   if (downloads_) downloads_->stop();
 }
 
@@ -67,7 +101,7 @@ bool TransferService::FirmwareRestored() { return false; }
 void TransferService::ReloadFirmwarePackage() {}
 
 void TransferService::ProcessWithUpdates() {
-  trace_.debugTrace("TransferService: ProcessWithUpdates\n");
+  if (attached("ProcessWithUpdates")) sequence_->ProcessWithUpdates();
 }
 
 }  // namespace kelva::install

@@ -19,8 +19,13 @@
 #include "common/util/trace.h"
 #include "platform/platform.h"
 #include "updater/catalogue/update_selection.h"
+#include "updater/device/device_config.h"
+#include "updater/install/companion_install.h"
 #include "updater/install/downloads.h"
+#include "updater/install/install_sequence.h"
+#include "updater/install/install_summary.h"
 #include "updater/install/install_state.h"
+#include "updater/lang/language_table.h"
 #include "updater/shell/startup.h"
 #include "updater/ui/transfer_steps.h"
 #include "updater/ui/ui_controller.h"
@@ -33,8 +38,19 @@ class TransferService : public ui::TransferSteps {
                   SettingsStore& settings, TempFileNames& tempNames, UpdaterState& state);
   ~TransferService() override;
 
+  // What the steps need of the rest of the updater.
+  struct Attachment {
+    ui::UiController& ui;
+    CatalogueResults& results;
+    DeviceConfigState& deviceConfig;
+    lang::LanguageTable& strings;
+    std::string applicationVersion;
+    // Posts a command to the hidden main window (the user-interface thread
+    // builds the pages); empty while there is no window.
+    std::function<void(int command)> sendCommand;
+  };
   // Wires the steps to the controller and the catalogue's results.
-  void attach(ui::UiController& ui, CatalogueResults& results);
+  void attach(Attachment a);
   // The exit path: ends the transfers and the installation (bounded).
   void stop();
   // True when stop() left a thread of the subsystem running.
@@ -66,7 +82,11 @@ class TransferService : public ui::TransferSteps {
   InstallState install_;
   ui::UiController* ui_ = nullptr;
   CatalogueResults* results_ = nullptr;
+  std::function<void(int)> sendCommand_;
   std::unique_ptr<Downloads> downloads_;
+  std::unique_ptr<CompanionInstall> companions_;
+  std::unique_ptr<InstallSequence> sequence_;
+  std::unique_ptr<InstallSummary> summary_;
 };
 
 }  // namespace kelva::install

@@ -63,7 +63,12 @@ void UpdaterSession::prepare() {
                                                               *transfers_, *net_, internetAvailable_,
                                                               applicationVersion_});
   workflow_ = std::make_unique<Workflow>(platform, state, settings_, *catalogue_, *ui_, *transfers_, internetAvailable_);
-  if (transferService_) transferService_->attach(*ui_, catalogue_->results());
+  if (transferService_) {
+    transferService_->attach({*ui_, catalogue_->results(), catalogue_->deviceConfig(), languages_.table(),
+                              applicationVersion_, [this](int command) {
+                                if (windows_) windows_->sendCommand(command);
+                              }});
+  }
 }
 
 UpdaterSession::~UpdaterSession() {
