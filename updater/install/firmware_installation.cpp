@@ -138,6 +138,12 @@ void FirmwareInstallation::deleteTempFiles(const std::vector<FirmwareFile>& file
   for (const FirmwareFile& f : files) p_.fs.deleteFile(f.targetPath + kTempSuffix);
 }
 
+// An old firmware file may have been read-only; its backup still has to go.
+bool FirmwareInstallation::deleteBackup(const std::string& path) {
+  p_.fs.setAttributes(path, 0);
+  return p_.fs.deleteFile(path) == platform::kOk;
+}
+
 int FirmwareInstallation::failMsc(const std::vector<FirmwareFile>& files) {
   deleteTempFiles(files);
   install_.firmwareFiles.clear();
@@ -257,7 +263,7 @@ int FirmwareInstallation::UpgradeDeviceFirmwareMSC() {
   // left from a committed run would otherwise be taken for this run's).
   for (std::size_t i = 0; i < files.size(); ++i) {
     const std::string backup = files[i].targetPath + kBackupSuffix;
-    if (exists(backup) && p_.fs.deleteFile(backup) != platform::kOk) {
+    if (exists(backup) && !deleteBackup(backup)) {
       trace_.debugTrace("%s - %s: Could not delete an old backup: %s\n", kPackageUnit, kMscFunction, backup.c_str());
       return failMsc(files);
     }
@@ -294,7 +300,7 @@ int FirmwareInstallation::UpgradeDeviceFirmwareMSC() {
   }
   if (p_.fs.deleteFile(journalPath()) != platform::kOk) return renameFailed(journalPath());
   for (std::size_t i = 0; i < files.size(); ++i) {
-    if (placements[i].existed) p_.fs.deleteFile(files[i].targetPath + kBackupSuffix);
+    if (placements[i].existed) deleteBackup(files[i].targetPath + kBackupSuffix);
   }
 
   // The unpacked package has served.

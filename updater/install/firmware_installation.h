@@ -113,6 +113,7 @@ class FirmwareInstallation {
   bool rollBack(const std::vector<Placement>& placements);
   void deleteTempFiles(const std::vector<FirmwareFile>& files);
   bool exists(const std::string& path);
+  bool deleteBackup(const std::string& path);
   int failMsc(const std::vector<FirmwareFile>& files);
 
   platform::Platform& p_;

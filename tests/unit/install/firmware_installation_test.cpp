@@ -238,6 +238,15 @@ TEST_F(MscInstallationTest, ReplacesThePlayersFilesAndCleansUp) {
   EXPECT_EQ(w.fp.clock.sleeps(), std::vector<std::uint32_t>{2000});
 }
 
+TEST_F(MscInstallationTest, ReadOnlyOldFileIsReplacedAndItsBackupRemoved) {
+  ASSERT_EQ(w.fp.fs.setAttributes("E:\\FW.BIN", platform::kAttrReadOnly), platform::kOk);
+  Run run(w, w.fp.fs);
+  run.installation.UpgradeDeviceFirmware();
+  EXPECT_EQ(w.results.itemStates[kItemFirmware], kFirmwareInstalled);
+  EXPECT_TRUE(allNew(w));
+  EXPECT_FALSE(w.fp.fs.exists("E:\\FW.BIN.old"));
+}
+
 TEST_F(MscInstallationTest, FileThatArrivesWithAnotherSizeFailsAndKeepsEverything) {
   w.install.firmwareFiles[1].size = "9";  // the unpacked BOOT.BIN has 8 bytes
   Run run(w, w.fp.fs);
