@@ -27,6 +27,7 @@
 
 #include "platform/posix/device_table.h"
 #include "platform/posix/posix_internal.h"
+#include "platform/text_case.h"
 
 namespace kelva::platform::posix {
 
@@ -199,7 +200,9 @@ class PosixFileSystem : public FileSystem {
     }
     // CreateAlways opens without O_TRUNC and truncates once the sharing lock
     // is held, so a refused open leaves the file as it was.
-    UniqueFd fd(::open(p.c_str(), flags, 0666));
+    // A new file named like a Windows program is made runnable, as Windows
+    // runs any ".exe" (the updater stores tools it fetched this way).
+    UniqueFd fd(::open(p.c_str(), flags, endsWithNoCase(p, ".exe") ? 0777 : 0666));
     if (!fd.valid()) {
       if (errno == EEXIST) return kErrFileExists;
       return sysErrorForPath(errno, p);

@@ -44,6 +44,9 @@ struct InstallState {
   bool launch = false;
   std::string launchCommand;
   std::uint64_t playerFreeBytes = 0;
+  // Set by every successful firmware installation; firmware is offered no
+  // more while it is set.
+  std::atomic<bool> firmwareInstalled{false};
 
   // --- Sequence ---
   // Set once the manual's or the converter's shortcut is in place; the offer
