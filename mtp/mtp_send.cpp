@@ -41,9 +41,9 @@ bool sameNameNoCase(const std::u16string& a, const std::u16string& b) {
   return true;
 }
 
-// Every object handle on the device. "All storages" first; a device that
-// refuses it (Invalid StorageID) is asked storage by storage.
-int listAllHandles(MtpDevice* d, std::vector<std::uint32_t>* handles) {
+}  // namespace
+
+int MtpListAllObjectHandles(MtpDevice* d, std::vector<std::uint32_t>* handles) {
   std::uint16_t code = 0;
   int r = d->GetObjectHandles(d, kMtpStorageAll, 0, 0, handles, &code);
   if (r != kMtpResponseNotOk || code != kMtpResponseInvalidStorageId) return r;
@@ -60,12 +60,14 @@ int listAllHandles(MtpDevice* d, std::vector<std::uint32_t>* handles) {
   return kMtpOk;
 }
 
+namespace {
+
 // Deletes objects named `name` (case ignored): the first one, or with `all`
 // every one. Stops at the first object whose information cannot be read.
 // The number deleted.
 int deleteByName(MtpDevice* d, const std::u16string& name, bool all) {
   std::vector<std::uint32_t> handles;
-  if (listAllHandles(d, &handles) != kMtpOk) return 0;
+  if (MtpListAllObjectHandles(d, &handles) != kMtpOk) return 0;
   int deleted = 0;
   for (std::uint32_t h : handles) {
     MtpObjectInfo info;

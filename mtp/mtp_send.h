@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "mtp/mtp_device.h"
 #include "platform/error.h"
@@ -54,6 +55,11 @@ int SendFileMTP(MtpSendContext& ctx, const std::string& localPath);
 
 // Deletes the first object whose file name equals `fileName`, case ignored.
 void DeleteFileMTP_WMP10(MtpSendContext& ctx, const std::u16string& fileName);
+
+// Every object handle on the device: "all storages" first, storage by
+// storage when the device refuses that (Invalid StorageID). A result of
+// mtp/mtp_device.h.
+int MtpListAllObjectHandles(MtpDevice* device, std::vector<std::uint32_t>* handles);
 
 // The object name a local path is sent under: its last component (after "\"
 // or "/"), lower case.

@@ -320,6 +320,7 @@ bool isIoFailure(int r) {
 }
 
 void recoverAfter(TransUsb& t, int r) {
+  if (r == kMtpTimeout) ++t.unanswered;
   if (isIoFailure(r)) {
     std::uint16_t code = 0;
     TransUsb_RecoverFromError(t, &code);
@@ -386,6 +387,8 @@ void closeEverything(TransUsb& t) {
   t.deviceResetEvent.reset();
   t.unprocessedValid = false;
   t.headerSplit = HeaderSplit::Unknown;
+  t.cancelUnconfirmed = false;
+  t.unanswered = 0;
   t.isOpen = false;
 }
 
@@ -448,6 +451,7 @@ int TransUsb_CloseDevice(TransUsb& t) {
 
 int TransUsb_SendCommand(TransUsb& t, const MtpCommand& command) {
   if (!t.isOpen) return kMtpNotReady;
+  if (t.unanswered >= kUnansweredLimit) return kMtpTimeout;
   std::uint8_t buf[kContainerHeaderSize + 4 * kMtpMaxParams];
   std::uint32_t count = std::min(command.paramCount, kMtpMaxParams);
   std::uint32_t length = kContainerHeaderSize + 4 * count;
@@ -541,6 +545,7 @@ int TransUsb_ReadResponse(TransUsb& t, MtpResponse* response) {
   response->reset();
   response->code = GetLe16(header + 6);
   response->transactionId = GetLe32(header + 8);
+  t.unanswered = 0;
   std::uint32_t paramBytes = GetLe32(header) - kContainerHeaderSize;  // a lying length wraps above 1020
   if (paramBytes == 0) return CIoHelper_FinalizeTransfer(t.io);
   if (paramBytes > 1020) {

@@ -42,6 +42,10 @@ struct MtpPorts {
 // in all. With the programs' 10 s slices: one minute idle, ten minutes busy.
 inline constexpr int kIdleSliceLimit = 6;
 inline constexpr int kBusySliceLimit = 60;
+// A device that let this many transactions in a row run out of time while
+// it reported idle is deadlocked: later commands fail at once (time-out)
+// until the device is opened again.
+inline constexpr int kUnansweredLimit = 2;
 
 // ---- ConnUsb_: the connection to the player ------------------------------
 
@@ -153,6 +157,8 @@ struct TransUsb {
   // The last cancel could not be confirmed through the device's status (the
   // device gives none); the next transaction shows whether it worked.
   bool cancelUnconfirmed = false;
+  // Transactions in a row whose wait ran out (see kUnansweredLimit).
+  int unanswered = 0;
 };
 
 int TransUsb_OpenDevice(TransUsb& t, const std::u16string& path, MtpEventCallback callback, void* context);

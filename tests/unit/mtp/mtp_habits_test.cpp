@@ -137,6 +137,28 @@ TEST_F(MtpHabitTest, DeviceWithoutStatusIsWaitedForABoundedTime) {
   EXPECT_NE(device->GetStorageIDs(device.get(), &handles, &code), kMtpOk);
 }
 
+// Two transactions in a row unanswered by an idle device: it is deadlocked,
+// and the next commands fail at once instead of waiting again. Opening the
+// device again starts afresh.
+TEST_F(MtpHabitTest, DeadlockedDeviceIsGivenUpAfterTwoUnansweredTransactions) {
+  openAndStart();
+  sim.setHabits(habits([](SimHabits& h) { h.deadlockOn = kOpGetStorageIds; }));
+  std::vector<std::uint32_t> ids;
+  std::uint16_t code = 0;
+  EXPECT_EQ(device->GetStorageIDs(device.get(), &ids, &code), kMtpTimeout);
+  EXPECT_EQ(device->GetStorageIDs(device.get(), &ids, &code), kMtpTimeout);
+  std::size_t sent = sim.commands().size();
+  int queries = sim.statusQueries();
+  EXPECT_EQ(device->GetStorageIDs(device.get(), &ids, &code), kMtpTimeout);
+  EXPECT_EQ(sim.commands().size(), sent);
+  EXPECT_EQ(sim.statusQueries(), queries);
+  ASSERT_EQ(device->Close(device.get()), kMtpOk);
+  ASSERT_EQ(device->Open(device.get(), kDevicePath, nullptr, nullptr), kMtpOk);
+  MtpDeviceInfo info;
+  EXPECT_EQ(device->GetDeviceInfo(device.get(), &info, &code), kMtpTimeout);  // still deadlocked, but asked
+  EXPECT_EQ(sim.commands().size(), sent + 1);
+}
+
 // ---- recovery includes Cancel -------------------------------------------------
 
 // The device stalls bulk-out in the middle of a data phase. Recovery must end
@@ -274,10 +296,12 @@ TEST_F(MtpHabitTest, TransfersStayWithinThePreferredSize) {
   }
 }
 
-// The long send's packets: whole transfers are cut at 256 KiB, and a data
-// phase of whole packets still ends with one zero-length packet.
+// The long send's packets, handed over as one chunk: transfers are cut at
+// 256 KiB, and a data phase of whole packets still ends with one zero-length
+// packet. A responder that truncates longer transfers gets every byte.
 TEST_F(MtpHabitTest, LongDataPhaseKeepsWholePacketsAndTheZeroLengthPacket) {
   openAndStart();
+  sim.setHabits(habits([](SimHabits& h) { h.transferBoundaries = true; }));
   struct Case {
     std::uint32_t payload;
     std::vector<std::uint32_t> writes;  // after the command container
@@ -302,6 +326,9 @@ TEST_F(MtpHabitTest, LongDataPhaseKeepsWholePacketsAndTheZeroLengthPacket) {
     auto writes = sim.bulkOutWrites();
     std::vector<std::uint32_t> phase(writes.begin() + static_cast<std::ptrdiff_t>(before) + 1, writes.end());
     EXPECT_EQ(phase, c.writes);
+    bool whole = false;
+    for (auto& o : sim.objects()) whole |= o.handle == h && o.data == data;
+    EXPECT_TRUE(whole);
   }
 }
 
