@@ -91,6 +91,7 @@ struct SimResponder::Impl {
   // records
   std::vector<SimCommand> commands;
   std::vector<std::uint32_t> writes;
+  std::vector<std::uint32_t> reads;
   std::uint64_t writeCount = 0;
   std::vector<std::uint8_t> lastDataOut;
   std::vector<std::uint8_t> classRequests;
@@ -715,6 +716,7 @@ class SimConnection final : public platform::UsbConnection {
     auto& t = static_cast<SimTransfer&>(transfer);
     if (!open_) return platform::kErrInvalidHandle;
     if (!d_->connected) return finish(t, platform::kErrDeviceNotConnected, 0);
+    if (d_->reads.size() < 100000) d_->reads.push_back(size);
     SysError e = 0;
     std::uint32_t got = 0;
     if (d_->serveRead(static_cast<std::uint8_t*>(buffer), size, &e, &got)) return finish(t, e, got);
@@ -912,6 +914,10 @@ std::vector<SimCommand> SimResponder::commands() const {
 std::vector<std::uint32_t> SimResponder::bulkOutWrites() const {
   std::lock_guard<std::mutex> lock(impl_->mu);
   return impl_->writes;
+}
+std::vector<std::uint32_t> SimResponder::bulkInReads() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->reads;
 }
 std::vector<std::uint8_t> SimResponder::lastDataOut() const {
   std::lock_guard<std::mutex> lock(impl_->mu);

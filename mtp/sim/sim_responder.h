@@ -148,6 +148,7 @@ class SimResponder : public platform::UsbDevices {
   // ---- what the initiator did ----
   std::vector<SimCommand> commands() const;
   std::vector<std::uint32_t> bulkOutWrites() const;  // size of each write call, 0 = zero-length packet
+  std::vector<std::uint32_t> bulkInReads() const;    // size asked for by each bulk-in read
   std::vector<std::uint8_t> lastDataOut() const;     // payload of the last data phase (SendObject excluded)
   std::vector<std::uint8_t> classRequests() const;   // bRequest of each class request
   std::vector<std::uint8_t> pipeResets() const;       // endpoint address of each pipe reset

@@ -332,6 +332,26 @@ TEST_F(MtpHabitTest, LongDataPhaseKeepsWholePacketsAndTheZeroLengthPacket) {
   }
 }
 
+// A data phase in of more than 256 KiB arrives whole, read in transfers of at
+// most 256 KiB.
+TEST_F(MtpHabitTest, LongDataPhaseInIsReadInBoundedTransfers) {
+  const std::uint32_t count = 70000;  // 4 + 4 * 70000 bytes of handles
+  for (std::uint32_t i = 0; i < count; ++i) sim.addObject(kFirstStorage, u"o", {});
+  openAndStart();
+  sim.setHabits(habits([](SimHabits& h) { h.transferBoundaries = true; }));
+  std::size_t before = sim.bulkInReads().size();
+  std::vector<std::uint32_t> handles;
+  std::uint16_t code = 0;
+  ASSERT_EQ(device->GetObjectHandles(device.get(), kMtpStorageAll, 0, 0, &handles, &code), kMtpOk);
+  ASSERT_EQ(handles.size(), count);
+  EXPECT_EQ(handles.front(), 1u);
+  EXPECT_EQ(handles.back(), count);
+  auto reads = sim.bulkInReads();
+  ASSERT_GT(reads.size(), before);
+  for (std::size_t i = before; i < reads.size(); ++i) EXPECT_LE(reads[i], kOptimalTransferSize);
+  expectUsable();
+}
+
 // ---- handles that appear late ---------------------------------------------------
 
 // A send that fails leaves nothing behind; when the device renumbered the new
