@@ -342,7 +342,7 @@ SysError classRequest(TransUsb& t, std::uint8_t requestType, std::uint8_t reques
   return e;
 }
 
-int readHeader(TransUsb& t, std::uint16_t wantedType, std::uint8_t header[kContainerHeaderSize]) {
+int readHeaderOnce(TransUsb& t, std::uint16_t wantedType, std::uint8_t header[kContainerHeaderSize]) {
   if (t.unprocessedValid) {
     if (GetLe16(t.unprocessedHeader + 4) != wantedType) return kMtpTypeMismatch;
     std::memcpy(header, t.unprocessedHeader, kContainerHeaderSize);
@@ -359,6 +359,40 @@ int readHeader(TransUsb& t, std::uint16_t wantedType, std::uint8_t header[kConta
     return kMtpTypeMismatch;
   }
   return kMtpOk;
+}
+
+// A response to the transaction we cancelled, arriving after the Cancel:
+// responders may or may not send one. It belongs to no later transaction.
+bool isStaleResponse(const TransUsb& t, const std::uint8_t* header) {
+  return t.cancelledValid && GetLe16(header + 4) == kContainerResponse &&
+         GetLe32(header + 8) == t.cancelledTransactionId && t.cancelledTransactionId != t.lastTransactionId;
+}
+
+// Reads and drops the rest of a response container whose header was read.
+int dropResponse(TransUsb& t, const std::uint8_t* header) {
+  std::uint32_t paramBytes = std::min<std::uint32_t>(GetLe32(header) - kContainerHeaderSize, 1020);
+  if (GetLe32(header) < kContainerHeaderSize) paramBytes = 0;
+  std::uint8_t params[1020];
+  std::uint32_t got = 0;
+  int r = paramBytes > 0 ? CIoHelper_Read(t.io, params, paramBytes, &got) : kMtpOk;
+  if (r == kMtpOk) r = CIoHelper_FinalizeTransfer(t.io);
+  t.cancelledValid = false;
+  return r;
+}
+
+int readHeader(TransUsb& t, std::uint16_t wantedType, std::uint8_t header[kContainerHeaderSize]) {
+  for (;;) {
+    int r = readHeaderOnce(t, wantedType, header);
+    const std::uint8_t* seen = nullptr;
+    if (r == kMtpOk) seen = header;
+    if (r == kMtpTypeMismatch && t.unprocessedValid) seen = t.unprocessedHeader;
+    if (seen == nullptr || !isStaleResponse(t, seen)) return r;
+    std::uint8_t stale[kContainerHeaderSize];
+    std::memcpy(stale, seen, kContainerHeaderSize);
+    t.unprocessedValid = false;
+    r = dropResponse(t, stale);  // clears cancelledValid: at most one is dropped
+    if (r != kMtpOk) return r;
+  }
 }
 
 void eventThreadBody(TransUsb* t) {
@@ -388,6 +422,7 @@ void closeEverything(TransUsb& t) {
   t.unprocessedValid = false;
   t.headerSplit = HeaderSplit::Unknown;
   t.cancelUnconfirmed = false;
+  t.cancelledValid = false;
   t.unanswered = 0;
   t.isOpen = false;
 }
@@ -641,7 +676,12 @@ SysError sendCancelRequest(TransUsb& t) {
   std::uint8_t data[6];
   PutLe16(data, 0x4001);
   PutLe32(data + 2, t.lastTransactionId);
-  return classRequest(t, 0x21, 0x64, data, sizeof data, nullptr, 0, nullptr);
+  SysError e = classRequest(t, 0x21, 0x64, data, sizeof data, nullptr, 0, nullptr);
+  if (e == platform::kOk) {
+    t.cancelledTransactionId = t.lastTransactionId;
+    t.cancelledValid = true;
+  }
+  return e;
 }
 
 // Clears the stalls the status names, on the interface's own pipes only.

@@ -159,6 +159,10 @@ struct TransUsb {
   bool cancelUnconfirmed = false;
   // Transactions in a row whose wait ran out (see kUnansweredLimit).
   int unanswered = 0;
+  // The transaction named by the last Cancel request: a response to it that
+  // arrives later is read and dropped, once.
+  std::uint32_t cancelledTransactionId = 0;
+  bool cancelledValid = false;
 };
 
 int TransUsb_OpenDevice(TransUsb& t, const std::u16string& path, MtpEventCallback callback, void* context);

@@ -21,6 +21,7 @@ constexpr std::uint16_t kRspDeviceBusy = 0x2019;
 constexpr std::uint16_t kRspInvalidParameter = 0x201D;
 constexpr std::uint16_t kRspInvalidParentObject = 0x201A;
 constexpr std::uint16_t kRspSessionAlreadyOpen = 0x201E;
+constexpr std::uint16_t kRspTransactionCancelled = 0x201F;
 constexpr std::uint16_t kEvtObjectInfoChanged = 0x4007;
 constexpr std::uint32_t kProvisionalHandleBase = 0x40000000;
 
@@ -681,6 +682,12 @@ class SimConnection final : public platform::UsbConnection {
     }
     if (setup.request == 0x64) {
       d_->cancelTransaction();
+      if (d_->config.habits.cancelResponse && setup.length >= 6 && data != nullptr) {
+        std::uint32_t tid = GetLe32(static_cast<const std::uint8_t*>(data) + 2);
+        std::vector<std::vector<std::uint8_t>> packets;
+        d_->packetize(SimResponder::Impl::response(kRspTransactionCancelled, tid, {}), packets, false);
+        d_->release(packets);
+      }
       *transferred = setup.length;
       return 0;
     }
@@ -866,7 +873,7 @@ std::vector<MtpEvent> SimResponder::eventsSent() const {
 
 const char kSimHabitNames[] =
     "transfer-boundaries, no-device-status, reset-ignored, storage-zero-refused, late-handles, "
-    "unprompted-events, deadlock[=OPCODE] (hex; default 100D, the end of SendObject)";
+    "unprompted-events, cancel-response, deadlock[=OPCODE] (hex; default 100D, the end of SendObject)";
 
 bool parseSimHabits(const std::string& text, SimHabits* habits, std::string* error) {
   SimHabits h;
@@ -887,6 +894,8 @@ bool parseSimHabits(const std::string& text, SimHabits* habits, std::string* err
       h.lateHandles = true;
     } else if (name == "unprompted-events") {
       h.unpromptedEvents = true;
+    } else if (name == "cancel-response") {
+      h.cancelResponse = true;
     } else if (name == "deadlock") {
       h.deadlockOn = 0x100D;
     } else if (name.rfind("deadlock=", 0) == 0 && name.size() > 9 && name.size() <= 13 &&

@@ -65,6 +65,9 @@ struct SimHabits {
   bool lateHandles = false;
   // Two ObjectInfoChanged events on the interrupt pipe after each upload.
   bool unpromptedEvents = false;
+  // A Cancel request is answered on bulk-in with a Transaction Cancelled
+  // response carrying the cancelled transaction's id.
+  bool cancelResponse = false;
   // The command with this opcode is never answered, nor is anything after it;
   // Get Device Status keeps answering OK and Cancel and Device Reset change
   // nothing. 0: no deadlock. For SendObject the data is taken first.

@@ -177,6 +177,12 @@ TEST_F(MtpHabitTest, RecoveryCancelsTheTransactionTheDeviceStillHolds) {
          h.noDeviceStatus = true;
          h.resetIgnored = true;
        })},
+      // The cancelled transaction's late response is not taken for the next one's.
+      {"cancel answered with a response", habits([](SimHabits& h) { h.cancelResponse = true; })},
+      {"cancel answered, no status", habits([](SimHabits& h) {
+         h.cancelResponse = true;
+         h.noDeviceStatus = true;
+       })},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -213,6 +219,11 @@ TEST_F(MtpHabitTest, UnconfirmedCancelIsJudgedByTheNextTransaction) {
   const Case cases[] = {
       {"status OK", {}, kMtpOk},
       {"no status, answers again", habits([](SimHabits& h) { h.noDeviceStatus = true; }), kMtpOk},
+      {"no status, cancel answered", habits([](SimHabits& h) {
+         h.noDeviceStatus = true;
+         h.cancelResponse = true;
+       }),
+       kMtpOk},
       {"no status, never answers again", habits([](SimHabits& h) {
          h.noDeviceStatus = true;
          h.deadlockOn = kOpGetDeviceInfo;
@@ -447,9 +458,10 @@ TEST_F(MtpHabitTest, SendAndDeleteWorkInEveryHabit) {
       {"storage 0 refused", habits([](SimHabits& h) { h.storageZeroRefused = true; })},
       {"late handles", habits([](SimHabits& h) { h.lateHandles = true; })},
       {"unprompted events", habits([](SimHabits& h) { h.unpromptedEvents = true; })},
+      {"cancel answered", habits([](SimHabits& h) { h.cancelResponse = true; })},
       {"all of them", habits([](SimHabits& h) {
          h.transferBoundaries = h.noDeviceStatus = h.resetIgnored = h.storageZeroRefused = h.lateHandles =
-             h.unpromptedEvents = true;
+             h.unpromptedEvents = h.cancelResponse = true;
        })},
   };
   std::string content = addLocalFile("C:\\Temp\\Package\\KELVA_P520.FW", 262144 + 4096);
@@ -545,19 +557,20 @@ TEST(MtpSimHabits, NamesParse) {
   struct Case {
     const char* text;
     bool ok;
-    bool boundaries, noStatus, resetIgnored, storage0, late, events;
+    bool boundaries, noStatus, resetIgnored, storage0, late, events, cancelResponse;
     std::uint16_t deadlock;
   };
   const Case cases[] = {
-      {"", true, false, false, false, false, false, false, 0},
-      {"transfer-boundaries,no-device-status,reset-ignored", true, true, true, true, false, false, false, 0},
-      {"storage-zero-refused,late-handles,unprompted-events", true, false, false, false, true, true, true, 0},
-      {"deadlock", true, false, false, false, false, false, false, 0x100D},
-      {"deadlock=1007", true, false, false, false, false, false, false, 0x1007},
-      {"deadlock=10070", false, false, false, false, false, false, false, 0},
-      {"deadlock=zz", false, false, false, false, false, false, false, 0},
-      {"late-handles,,", false, false, false, false, false, false, false, 0},
-      {"fast", false, false, false, false, false, false, false, 0},
+      {"", true, false, false, false, false, false, false, false, 0},
+      {"transfer-boundaries,no-device-status,reset-ignored", true, true, true, true, false, false, false, false, 0},
+      {"storage-zero-refused,late-handles,unprompted-events", true, false, false, false, true, true, true, false, 0},
+      {"cancel-response", true, false, false, false, false, false, false, true, 0},
+      {"deadlock", true, false, false, false, false, false, false, false, 0x100D},
+      {"deadlock=1007", true, false, false, false, false, false, false, false, 0x1007},
+      {"deadlock=10070", false, false, false, false, false, false, false, false, 0},
+      {"deadlock=zz", false, false, false, false, false, false, false, false, 0},
+      {"late-handles,,", false, false, false, false, false, false, false, false, 0},
+      {"fast", false, false, false, false, false, false, false, false, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -574,6 +587,7 @@ TEST(MtpSimHabits, NamesParse) {
     EXPECT_EQ(h.storageZeroRefused, c.storage0);
     EXPECT_EQ(h.lateHandles, c.late);
     EXPECT_EQ(h.unpromptedEvents, c.events);
+    EXPECT_EQ(h.cancelResponse, c.cancelResponse);
     EXPECT_EQ(h.deadlockOn, c.deadlock);
   }
 }
