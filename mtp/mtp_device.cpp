@@ -323,7 +323,20 @@ int MtpDevice_CancelTransfer(MtpDevice* d) {
   MtpDeviceState& s = S(d);
   if (!s.transport) return kMtpNotReady;
   s.transferInProgress = false;
-  return TransUsb_CancelTransfer(*s.transport);
+  int r = TransUsb_CancelTransfer(*s.transport);
+  if (r == kMtpOk || !s.transport->cancelUnconfirmed) return r;
+  // The device gives no status to confirm the cancel with: a harmless
+  // transaction shows whether it is back in step. Its own response (any
+  // code) means the cancelled transaction is gone.
+  newCommand(s, kOpGetDeviceInfo);
+  std::uint32_t got = 0;
+  std::uint16_t code = 0;
+  int probe = ExecuteSimpleCommand(s, kMtpMaxReadSize, &got, 0, &code);
+  bool inStep = (probe == kMtpOk || probe == kMtpResponseNotOk) &&
+                s.response.transactionId == s.command.transactionId;
+  if (!inStep) return r;
+  s.transport->cancelUnconfirmed = false;
+  return kMtpOk;
 }
 
 int MtpDevice_AbortIO(MtpDevice* d) {

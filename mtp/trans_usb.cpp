@@ -70,8 +70,9 @@ SysError ConnUsb_GetTransferResult(ConnUsb& c, platform::UsbTransfer& transfer, 
 
 namespace {
 
-bool statusKeepsWaiting(std::uint16_t status) {
-  return status == kMtpResponseOk || status == kMtpResponseDeviceBusy;
+// The largest whole number of packets that fits the preferred transfer size.
+std::uint32_t transferCap(std::uint32_t packet) {
+  return std::max(packet, kOptimalTransferSize / packet * packet);
 }
 
 // One bulk transfer on the main connection, waited for.
@@ -90,11 +91,19 @@ int ioTransfer(CIoHelper& h, bool write, void* buffer, std::uint32_t size, std::
   return kMtpOk;
 }
 
+// Writes whole packets (or one short or zero-length packet), at most
+// maxTransferOut bytes per transfer.
 int writePackets(CIoHelper& h, const std::uint8_t* data, std::uint32_t size) {
-  std::uint32_t written = 0;
-  int r = ioTransfer(h, true, const_cast<std::uint8_t*>(data), size, &written);
-  h.wroteAnything = true;
-  return r;
+  std::uint32_t done = 0;
+  do {
+    std::uint32_t n = std::min(size - done, h.maxTransferOut);
+    std::uint32_t written = 0;
+    int r = ioTransfer(h, true, const_cast<std::uint8_t*>(data + done), n, &written);
+    h.wroteAnything = true;
+    if (r != kMtpOk) return r;
+    done += n;
+  } while (done < size);
+  return kMtpOk;
 }
 
 void enterDirection(CIoHelper& h, IoDirection d) {
@@ -119,6 +128,8 @@ int CIoHelper_Init(CIoHelper& h, ConnUsb& conn, platform::Sync& sync, std::uint3
   h.inPacketSize = inPacketSize;
   h.outPacketSize = outPacketSize;
   h.cache.assign(std::max(inPacketSize, outPacketSize), 0);
+  h.maxTransferIn = transferCap(inPacketSize);
+  h.maxTransferOut = transferCap(outPacketSize);
   h.cancelEvent = sync.createEvent(true, false);
   h.ioEvent = sync.createEvent(true, true);
   if (!h.cancelEvent || !h.ioEvent) return kMtpOutOfMemory;
@@ -162,9 +173,10 @@ int CIoHelper_Read(CIoHelper& h, void* buffer, std::uint32_t size, std::uint32_t
   }
   if (h.cacheStart == h.cacheBytes) h.cacheStart = h.cacheBytes = 0;
 
-  // Whole packets go straight into the caller's buffer.
-  std::uint32_t direct = wanted / h.inPacketSize * h.inPacketSize;
-  if (direct > 0 && !h.endOfTransfer) {
+  // Whole packets go straight into the caller's buffer, one bounded
+  // transfer at a time.
+  while (wanted >= h.inPacketSize && !h.endOfTransfer) {
+    std::uint32_t direct = std::min(wanted / h.inPacketSize * h.inPacketSize, h.maxTransferIn);
     std::uint32_t n = 0;
     int r = ioTransfer(h, false, out, direct, &n);
     if (r != kMtpOk) return r;
@@ -267,6 +279,8 @@ void CIoHelper_SetHackInfo(CIoHelper& h, const int hackInfo[3]) {
 int CIoHelper_WaitForIoCompletion(CIoHelper& h, std::uint32_t* bytes) {
   *bytes = 0;
   std::vector<platform::Event*> events{h.cancelEvent.get(), h.ioEvent.get()};
+  int idleSlices = 0;
+  int busySlices = 0;
   for (;;) {
     int which = h.sync->waitAny(events, h.waitSliceMs);
     if (which == 1) {
@@ -276,8 +290,13 @@ int CIoHelper_WaitForIoCompletion(CIoHelper& h, std::uint32_t* bytes) {
     }
     bool cancelled = which == 0;
     if (which == -1) {
+      // Liveness check. Busy: the device works on it, wait on within the busy
+      // limit. OK (idle) or no status at all: the device may be about to
+      // answer, or deadlocked; a few slices only. Anything else: give up.
       std::uint16_t status = 0;
-      if (h.queryStatus && h.queryStatus(&status) == kMtpOk && statusKeepsWaiting(status)) continue;
+      int q = h.queryStatus ? h.queryStatus(&status) : kMtpNotSupported;
+      if (q == kMtpOk && status == kMtpResponseDeviceBusy && ++busySlices < kBusySliceLimit) continue;
+      if (q == kMtpOk && (status == kMtpResponseOk || status == 0) && ++idleSlices < kIdleSliceLimit) continue;
     }
     // Cancelled, dead device or failed wait: stop the transfer and let the
     // connection give the buffer back before returning.
@@ -293,12 +312,15 @@ int CIoHelper_WaitForIoCompletion(CIoHelper& h, std::uint32_t* bytes) {
 
 namespace {
 
+int readDeviceStatus(TransUsb& t, DeviceStatus* status, bool* noData);
+
 bool isIoFailure(int r) {
   return r != kMtpOk && r != kMtpCancelled && r != kMtpTypeMismatch && r != kMtpBadHeader &&
          r != kMtpResponseTooLong;
 }
 
 void recoverAfter(TransUsb& t, int r) {
+  if (r == kMtpTimeout) ++t.unanswered;
   if (isIoFailure(r)) {
     std::uint16_t code = 0;
     TransUsb_RecoverFromError(t, &code);
@@ -320,7 +342,7 @@ SysError classRequest(TransUsb& t, std::uint8_t requestType, std::uint8_t reques
   return e;
 }
 
-int readHeader(TransUsb& t, std::uint16_t wantedType, std::uint8_t header[kContainerHeaderSize]) {
+int readHeaderOnce(TransUsb& t, std::uint16_t wantedType, std::uint8_t header[kContainerHeaderSize]) {
   if (t.unprocessedValid) {
     if (GetLe16(t.unprocessedHeader + 4) != wantedType) return kMtpTypeMismatch;
     std::memcpy(header, t.unprocessedHeader, kContainerHeaderSize);
@@ -337,6 +359,40 @@ int readHeader(TransUsb& t, std::uint16_t wantedType, std::uint8_t header[kConta
     return kMtpTypeMismatch;
   }
   return kMtpOk;
+}
+
+// A response to the transaction we cancelled, arriving after the Cancel:
+// responders may or may not send one. It belongs to no later transaction.
+bool isStaleResponse(const TransUsb& t, const std::uint8_t* header) {
+  return t.cancelledValid && GetLe16(header + 4) == kContainerResponse &&
+         GetLe32(header + 8) == t.cancelledTransactionId && t.cancelledTransactionId != t.lastTransactionId;
+}
+
+// Reads and drops the rest of a response container whose header was read.
+int dropResponse(TransUsb& t, const std::uint8_t* header) {
+  std::uint32_t paramBytes = std::min<std::uint32_t>(GetLe32(header) - kContainerHeaderSize, 1020);
+  if (GetLe32(header) < kContainerHeaderSize) paramBytes = 0;
+  std::uint8_t params[1020];
+  std::uint32_t got = 0;
+  int r = paramBytes > 0 ? CIoHelper_Read(t.io, params, paramBytes, &got) : kMtpOk;
+  if (r == kMtpOk) r = CIoHelper_FinalizeTransfer(t.io);
+  t.cancelledValid = false;
+  return r;
+}
+
+int readHeader(TransUsb& t, std::uint16_t wantedType, std::uint8_t header[kContainerHeaderSize]) {
+  for (;;) {
+    int r = readHeaderOnce(t, wantedType, header);
+    const std::uint8_t* seen = nullptr;
+    if (r == kMtpOk) seen = header;
+    if (r == kMtpTypeMismatch && t.unprocessedValid) seen = t.unprocessedHeader;
+    if (seen == nullptr || !isStaleResponse(t, seen)) return r;
+    std::uint8_t stale[kContainerHeaderSize];
+    std::memcpy(stale, seen, kContainerHeaderSize);
+    t.unprocessedValid = false;
+    r = dropResponse(t, stale);  // clears cancelledValid: at most one is dropped
+    if (r != kMtpOk) return r;
+  }
 }
 
 void eventThreadBody(TransUsb* t) {
@@ -365,6 +421,9 @@ void closeEverything(TransUsb& t) {
   t.deviceResetEvent.reset();
   t.unprocessedValid = false;
   t.headerSplit = HeaderSplit::Unknown;
+  t.cancelUnconfirmed = false;
+  t.cancelledValid = false;
+  t.unanswered = 0;
   t.isOpen = false;
 }
 
@@ -402,9 +461,11 @@ int TransUsb_OpenDevice(TransUsb& t, const std::u16string& path, MtpEventCallbac
   int r = CIoHelper_Init(t.io, t.mainConn, t.ports.sync, t.bulkIn.maxPacketSize, t.bulkOut.maxPacketSize,
                          t.ports.waitSliceMs, [self](std::uint16_t* status) {
                            DeviceStatus s;
-                           int result = TransUsb_GetDeviceStatus(*self, &s);
-                           *status = s.code;
-                           return result;
+                           bool noData = false;
+                           int result = readDeviceStatus(*self, &s, &noData);
+                           // A device without status support answers "0": unknown.
+                           *status = noData ? 0 : s.code;
+                           return noData ? kMtpOk : result;
                          });
   if (r != kMtpOk) return fail(r);
   CIoHelper_SetHackInfo(t.io, t.hackInfo);
@@ -425,6 +486,7 @@ int TransUsb_CloseDevice(TransUsb& t) {
 
 int TransUsb_SendCommand(TransUsb& t, const MtpCommand& command) {
   if (!t.isOpen) return kMtpNotReady;
+  if (t.unanswered >= kUnansweredLimit) return kMtpTimeout;
   std::uint8_t buf[kContainerHeaderSize + 4 * kMtpMaxParams];
   std::uint32_t count = std::min(command.paramCount, kMtpMaxParams);
   std::uint32_t length = kContainerHeaderSize + 4 * count;
@@ -518,6 +580,7 @@ int TransUsb_ReadResponse(TransUsb& t, MtpResponse* response) {
   response->reset();
   response->code = GetLe16(header + 6);
   response->transactionId = GetLe32(header + 8);
+  t.unanswered = 0;
   std::uint32_t paramBytes = GetLe32(header) - kContainerHeaderSize;  // a lying length wraps above 1020
   if (paramBytes == 0) return CIoHelper_FinalizeTransfer(t.io);
   if (paramBytes > 1020) {
@@ -585,12 +648,18 @@ int TransUsb_TerminateReadEvent(TransUsb& t) {
   return kMtpOk;
 }
 
-int TransUsb_GetDeviceStatus(TransUsb& t, DeviceStatus* status) {
+namespace {
+
+// Get Device Status; *noData tells a device that accepts the request but
+// sends nothing back (it has no status to give) from one that fails.
+int readDeviceStatus(TransUsb& t, DeviceStatus* status, bool* noData) {
+  *noData = false;
   if (!t.asyncConn.open) return kMtpNotReady;
   std::uint8_t reply[36] = {};
   std::uint32_t got = 0;
   SysError e = classRequest(t, 0xA1, 0x67, nullptr, 0, reply, sizeof reply, &got);
   if (e != platform::kOk) return MtpResultFromSysError(e);
+  if (got == 0) *noData = true;
   if (got < 4 || got > sizeof reply) return kMtpBadDeviceStatus;
   std::uint32_t length = GetLe16(reply);
   if (length < 4 || length > 36 || length > got) return kMtpBadDeviceStatus;
@@ -603,23 +672,74 @@ int TransUsb_GetDeviceStatus(TransUsb& t, DeviceStatus* status) {
   return kMtpOk;
 }
 
-int TransUsb_CancelTransfer(TransUsb& t) {
-  if (!t.isOpen) return kMtpNotReady;
-  CIoHelper_CancelIO(t.io);
-  CIoHelper_ResetTransferContext(t.io);
+SysError sendCancelRequest(TransUsb& t) {
   std::uint8_t data[6];
   PutLe16(data, 0x4001);
   PutLe32(data + 2, t.lastTransactionId);
   SysError e = classRequest(t, 0x21, 0x64, data, sizeof data, nullptr, 0, nullptr);
-  if (e != platform::kOk) return MtpResultFromSysError(e);
-  for (int i = 0; i < 30; ++i) {
+  if (e == platform::kOk) {
+    t.cancelledTransactionId = t.lastTransactionId;
+    t.cancelledValid = true;
+  }
+  return e;
+}
+
+// Clears the stalls the status names, on the interface's own pipes only.
+void resetListedPipes(TransUsb& t, const DeviceStatus& s) {
+  for (std::uint32_t ep : s.endpoints) {
+    if (ep != t.bulkIn.address && ep != t.bulkOut.address && ep != t.interrupt.address) continue;
+    ConnUsb_ResetPipe(t.asyncConn, static_cast<std::uint8_t>(ep));
+  }
+}
+
+// Without a status the stalled pipe is unknown: clearing a pipe that is not
+// stalled does no harm, so both bulk pipes are cleared.
+void resetBulkPipes(TransUsb& t) {
+  ConnUsb_ResetPipe(t.asyncConn, t.bulkIn.address);
+  ConnUsb_ResetPipe(t.asyncConn, t.bulkOut.address);
+}
+
+constexpr int kCancelPolls = 30;
+constexpr std::uint32_t kCancelPollMs = 100;
+
+// Polls the status after a Cancel request until the device is idle.
+// 0: idle; 7: it did not become idle, or gives no status (*noData).
+int waitIdleAfterCancel(TransUsb& t, std::uint16_t* lastStatus, bool* noData) {
+  for (int i = 0; i < kCancelPolls; ++i) {
     DeviceStatus s;
-    int r = TransUsb_GetDeviceStatus(t, &s);
-    if (r == kMtpOk && s.code == kMtpResponseOk) return kMtpOk;
-    if (r != kMtpOk || s.code != kMtpResponseDeviceBusy) return kMtpInvalidDatatype;
-    t.ports.clock.sleepMs(100);
+    int r = readDeviceStatus(t, &s, noData);
+    if (r != kMtpOk) return kMtpInvalidDatatype;
+    if (lastStatus) *lastStatus = s.code;
+    resetListedPipes(t, s);
+    if (s.code == kMtpResponseOk) return kMtpOk;
+    if (s.code != kMtpResponseDeviceBusy) return kMtpInvalidDatatype;
+    t.ports.clock.sleepMs(kCancelPollMs);
   }
   return kMtpInvalidDatatype;
+}
+
+}  // namespace
+
+int TransUsb_GetDeviceStatus(TransUsb& t, DeviceStatus* status) {
+  bool noData = false;
+  return readDeviceStatus(t, status, &noData);
+}
+
+int TransUsb_CancelTransfer(TransUsb& t) {
+  if (!t.isOpen) return kMtpNotReady;
+  CIoHelper_CancelIO(t.io);
+  CIoHelper_ResetTransferContext(t.io);
+  t.unprocessedValid = false;
+  t.cancelUnconfirmed = false;
+  SysError e = sendCancelRequest(t);
+  if (e != platform::kOk) return MtpResultFromSysError(e);
+  bool noData = false;
+  int r = waitIdleAfterCancel(t, nullptr, &noData);
+  if (r != kMtpOk && noData) {
+    resetBulkPipes(t);
+    t.cancelUnconfirmed = true;
+  }
+  return r;
 }
 
 int TransUsb_SendResetDevice(TransUsb& t, std::uint16_t* responseCode) {
@@ -640,23 +760,26 @@ int TransUsb_SendResetDevice(TransUsb& t, std::uint16_t* responseCode) {
 
 int TransUsb_RecoverFromError(TransUsb& t, std::uint16_t* responseCode) {
   if (!t.isOpen) return kMtpNotReady;
-  DeviceStatus s;
-  int r = TransUsb_GetDeviceStatus(t, &s);
+  CIoHelper_AbortIO(t.io);
+  CIoHelper_ResetTransferContext(t.io);
+  t.unprocessedValid = false;
+  t.cancelUnconfirmed = false;
+  // The responder may still hold the failed transaction open (a data phase
+  // half received): without a Cancel it would take the next command for data.
+  SysError cancelSent = sendCancelRequest(t);
+  bool noData = false;
+  std::uint16_t status = 0;
+  int r = waitIdleAfterCancel(t, &status, &noData);
   if (r == kMtpOk) {
-    for (std::uint32_t ep : s.endpoints) {
-      // Only the interface's own pipes are reset.
-      if (ep != t.bulkIn.address && ep != t.bulkOut.address && ep != t.interrupt.address) continue;
-      ConnUsb_ResetPipe(t.asyncConn, static_cast<std::uint8_t>(ep));
-    }
-    for (int i = 0; i < 3; ++i) {
-      r = TransUsb_GetDeviceStatus(t, &s);
-      if (r != kMtpOk) break;
-      if (s.code == kMtpResponseOk) {
-        if (responseCode) *responseCode = s.code;
-        CIoHelper_ResetTransferContext(t.io);
-        return kMtpOk;
-      }
-    }
+    if (responseCode) *responseCode = status;
+    return kMtpOk;
+  }
+  if (noData && cancelSent == platform::kOk) {
+    // No status to confirm with, but the Cancel was taken. A Device Reset
+    // would end the session for nothing: the next transaction decides.
+    resetBulkPipes(t);
+    t.cancelUnconfirmed = true;
+    return kMtpBadDeviceStatus;
   }
   return TransUsb_SendResetDevice(t, responseCode);
 }

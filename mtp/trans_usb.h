@@ -35,6 +35,18 @@ struct MtpPorts {
   std::uint32_t waitSliceMs = 10000;
 };
 
+// How many wait slices a bulk transfer may take. A device that reports OK is
+// idle, not working on our transfer: after kIdleSliceLimit such slices (or
+// slices where the device gives no status at all) the transfer has failed. A
+// device that reports busy is working: it gets up to kBusySliceLimit slices
+// in all. With the programs' 10 s slices: one minute idle, ten minutes busy.
+inline constexpr int kIdleSliceLimit = 6;
+inline constexpr int kBusySliceLimit = 60;
+// A device that let this many transactions in a row run out of time while
+// it reported idle is deadlocked: later commands fail at once (time-out)
+// until the device is opened again.
+inline constexpr int kUnansweredLimit = 2;
+
 // ---- ConnUsb_: the connection to the player ------------------------------
 
 struct ConnUsb {
@@ -79,6 +91,10 @@ struct CIoHelper {
   bool endOfTransfer = false;
   bool wroteAnything = false;
   std::uint32_t pendingWrite = 0;
+  // Largest single bulk transfer: the preferred transfer size, cut to whole
+  // packets (some responders truncate longer transfers).
+  std::uint32_t maxTransferIn = 0;
+  std::uint32_t maxTransferOut = 0;
   std::unique_ptr<platform::Event> cancelEvent;  // manual reset, not signalled
   std::unique_ptr<platform::Event> ioEvent;      // manual reset, created signalled
   std::unique_ptr<platform::UsbTransfer> transfer;
@@ -138,6 +154,15 @@ struct TransUsb {
   bool unprocessedValid = false;
   HeaderSplit headerSplit = HeaderSplit::Unknown;
   int hackInfo[3] = {0, 0, 0};
+  // The last cancel could not be confirmed through the device's status (the
+  // device gives none); the next transaction shows whether it worked.
+  bool cancelUnconfirmed = false;
+  // Transactions in a row whose wait ran out (see kUnansweredLimit).
+  int unanswered = 0;
+  // The transaction named by the last Cancel request: a response to it that
+  // arrives later is read and dropped, once.
+  std::uint32_t cancelledTransactionId = 0;
+  bool cancelledValid = false;
 };
 
 int TransUsb_OpenDevice(TransUsb& t, const std::u16string& path, MtpEventCallback callback, void* context);
@@ -146,6 +171,10 @@ int TransUsb_SendCommand(TransUsb& t, const MtpCommand& command);
 int TransUsb_ReadResponse(TransUsb& t, MtpResponse* response);
 int TransUsb_ReadEvent(TransUsb& t, MtpEvent* event);
 int TransUsb_TerminateReadEvent(TransUsb& t);
+// After a failed bulk transfer: cancels the transaction (class Cancel
+// request), clears the stalled pipes the status names (both bulk pipes when
+// the device gives no status), waits for the device to be idle, and resets the
+// device when it does not become idle.
 int TransUsb_RecoverFromError(TransUsb& t, std::uint16_t* responseCode);
 int TransUsb_SendResetDevice(TransUsb& t, std::uint16_t* responseCode);
 int TransUsb_ProvideHackInfo(TransUsb& t, const int hackInfo[3]);
@@ -155,6 +184,11 @@ int TransUsb_ReadDataHeader(TransUsb& t, std::uint32_t* dataSize);
 int TransUsb_ReadDataChunk(TransUsb& t, void* buffer, std::uint32_t size, std::uint32_t* got);
 int TransUsb_WriteDataHeader(TransUsb& t, std::uint32_t dataSize);
 int TransUsb_WriteDataChunk(TransUsb& t, const void* buffer, std::uint32_t size);
+// Stops the running transaction: pending I/O ends, the class Cancel request
+// names the transaction, and the device's status is polled until it is idle.
+// 0 when the device confirmed; 7 when it did not (cancelUnconfirmed is set
+// when it gives no status at all: the caller may let the next transaction
+// decide).
 int TransUsb_CancelTransfer(TransUsb& t);
 int TransUsb_CompleteTransfer(TransUsb& t);
 int TransUsb_AbortIO(TransUsb& t);

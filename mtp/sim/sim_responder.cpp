@@ -19,7 +19,11 @@ constexpr std::uint16_t kRspInvalidStorageId = 0x2008;
 constexpr std::uint16_t kRspNoValidObjectInfo = 0x2015;
 constexpr std::uint16_t kRspDeviceBusy = 0x2019;
 constexpr std::uint16_t kRspInvalidParameter = 0x201D;
+constexpr std::uint16_t kRspInvalidParentObject = 0x201A;
 constexpr std::uint16_t kRspSessionAlreadyOpen = 0x201E;
+constexpr std::uint16_t kRspTransactionCancelled = 0x201F;
+constexpr std::uint16_t kEvtObjectInfoChanged = 0x4007;
+constexpr std::uint32_t kProvisionalHandleBase = 0x40000000;
 
 class SimTransfer : public platform::UsbTransfer {
  public:
@@ -64,6 +68,13 @@ struct SimResponder::Impl {
   std::vector<std::vector<std::uint8_t>> heldAnswer;  // released after the busy polls
   std::uint16_t statusOverride = 0;
   std::uint32_t statusOverrideLength = 4;
+  bool deadlocked = false;
+  bool stalledOut = false;
+  bool stallOutArmed = false;
+  std::uint32_t stallOutAfter = 0;
+  std::uint32_t dataReceived = 0;  // bytes of the current data phase
+  bool awaitingZlp = false;
+  std::uint32_t nextProvisional = 1;
 
   // bulk-out parsing
   std::vector<std::uint8_t> headerBuf;
@@ -81,10 +92,12 @@ struct SimResponder::Impl {
   // records
   std::vector<SimCommand> commands;
   std::vector<std::uint32_t> writes;
+  std::vector<std::uint32_t> reads;
   std::uint64_t writeCount = 0;
   std::vector<std::uint8_t> lastDataOut;
   std::vector<std::uint8_t> classRequests;
   std::vector<std::uint8_t> pipeResets;  // endpoint addresses
+  std::vector<MtpEvent> eventsSent;
   int statusQueries = 0;
 
   // ---- helpers, called with mu held ----
@@ -142,6 +155,7 @@ struct SimResponder::Impl {
         served = serveRead(it->buffer, it->size, &e, &got);
       } else if (!events.empty()) {
         got = encodeEvent(events.front(), it->buffer, it->size);
+        eventsSent.push_back(events.front());
         events.pop_front();
         served = true;
       }
@@ -271,6 +285,7 @@ struct SimResponder::Impl {
           busyPollsLeft = static_cast<int>(fault->value);
           deadWhileWaiting = fault->dead;
           break;
+        case SimFault::Kind::StallBulkOut: break;  // armed when the command arrived
         case SimFault::Kind::Disconnect:
           connected = false;
           cancelPendings(nullptr, platform::kErrDeviceNotConnected);
@@ -314,6 +329,18 @@ struct SimResponder::Impl {
     commands.push_back(cmd);
     current = cmd;
     const std::uint16_t op = cmd.code;
+    if (deadlocked) return;
+    if (config.habits.deadlockOn == op && op != 0x100C && op != 0x100D) {
+      deadlocked = true;
+      return;
+    }
+    auto armed = faults.find(op);
+    if (armed != faults.end() && !armed->second.empty() &&
+        armed->second.front().kind == SimFault::Kind::StallBulkOut) {
+      stallOutArmed = true;
+      stallOutAfter = armed->second.front().value;
+      if (armed->second.front().once) armed->second.pop_front();
+    }
     bool needsSession = op != 0x1001 && op != 0x1002;
     if (needsSession && session == 0) return answer(cmd, nullptr, kRspSessionNotOpen, {});
     switch (op) {
@@ -343,6 +370,9 @@ struct SimResponder::Impl {
       }
       case 0x1006:
       case 0x1007: {
+        if (config.habits.storageZeroRefused && (param(cmd, 0) == 0xFFFFFFFF || param(cmd, 0) == 0)) {
+          return answer(cmd, nullptr, kRspInvalidStorageId, {});
+        }
         std::vector<std::uint32_t> handles;
         for (auto& o : objects) {
           std::uint32_t storage = param(cmd, 0);
@@ -376,20 +406,36 @@ struct SimResponder::Impl {
   // The data phase of the current command ended.
   void onDataDone() {
     const SimCommand& cmd = current;
+    if (deadlocked) return;
+    if (config.habits.deadlockOn != 0 && config.habits.deadlockOn == cmd.code) {
+      deadlocked = true;
+      return;
+    }
     if (cmd.code == 0x100C) {
       lastDataOut = dataBuf;
+      auto refused = faults.find(cmd.code);
+      if (refused != faults.end() && !refused->second.empty() &&
+          refused->second.front().kind == SimFault::Kind::ResponseCode) {
+        return answer(cmd, nullptr, kRspOk, {});  // the fault's code, and no object made
+      }
       MtpObjectInfo info;
       if (MtpObjectInfo_ParseRawData(info, dataBuf.data(), dataBuf.size()) != kMtpOk) {
         return answer(cmd, nullptr, kRspGeneralError, {});
       }
       std::uint32_t storage = param(cmd, 0);
+      std::uint32_t parent = param(cmd, 1);
+      if (config.habits.storageZeroRefused) {
+        if (storage == 0) return answer(cmd, nullptr, kRspInvalidStorageId, {});
+        if (parent == 0) return answer(cmd, nullptr, kRspInvalidParentObject, {});
+      }
       if (storage == 0 && !storages.empty()) storage = storages.begin()->first;
       if (storages.count(storage) == 0) return answer(cmd, nullptr, kRspInvalidStorageId, {});
+      if (parent == 0xFFFFFFFF) parent = 0;  // the root of the storage
       SimObject o;
-      o.handle = nextHandle++;
+      o.handle = config.habits.lateHandles ? kProvisionalHandleBase + nextProvisional++ : nextHandle++;
       o.info = info;
       o.info.storageId = storage;
-      o.info.parentObject = param(cmd, 1);
+      o.info.parentObject = parent;
       objects[o.handle] = o;
       pendingSendHandle = o.handle;
       return answer(cmd, nullptr, kRspOk, {storage, param(cmd, 1), o.handle});
@@ -398,18 +444,43 @@ struct SimResponder::Impl {
       if (pendingSendHandle == 0 || objects.count(pendingSendHandle) == 0) {
         return answer(cmd, nullptr, kRspNoValidObjectInfo, {});
       }
+      std::uint32_t handle = pendingSendHandle;
       pendingSendHandle = 0;
-      return answer(cmd, nullptr, kRspOk, {});
+      answer(cmd, nullptr, kRspOk, {});
+      if (config.habits.unpromptedEvents) {
+        for (int i = 0; i < 2; ++i) {
+          MtpEvent e;
+          e.code = kEvtObjectInfoChanged;
+          e.paramCount = 1;
+          e.params[0] = handle;
+          events.push_back(e);
+        }
+        servePendings();
+      }
+      return;
     }
     lastDataOut = dataBuf;
     answer(cmd, nullptr, kRspOk, {});
   }
 
+  // One bulk-out transfer of `size` bytes (0: a zero-length packet).
   void onBulkOut(const std::uint8_t* p, std::uint32_t size) {
+    const bool boundaries = config.habits.transferBoundaries;
+    if (awaitingZlp) {
+      // Only a zero-length packet ends a data phase that filled whole packets;
+      // anything else is taken for more data, and there is no room for it.
+      if (size == 0) {
+        awaitingZlp = false;
+        onDataDone();
+      }
+      return;
+    }
+    if (boundaries && !inData) headerBuf.clear();  // a container starts a transfer
     std::uint32_t pos = 0;
     while (pos < size) {
       if (inData) {
         std::uint32_t n = std::min(dataLeft, size - pos);
+        if (stallOutArmed) n = std::min(n, stallOutAfter - std::min(stallOutAfter, dataReceived));
         if (sendTarget) {
           if (config.keepObjectData) sendTarget->data.insert(sendTarget->data.end(), p + pos, p + pos + n);
           sendTarget->received += n;
@@ -418,10 +489,24 @@ struct SimResponder::Impl {
         }
         pos += n;
         dataLeft -= n;
+        dataReceived += n;
+        if (stallOutArmed && dataReceived >= stallOutAfter && dataLeft > 0) {
+          // The device gives up in the middle of the data; the rest of this
+          // transfer is refused with a stall.
+          stallOutArmed = false;
+          stalledOut = true;
+          return;
+        }
         if (dataLeft == 0) {
           inData = false;
           sendTarget = nullptr;
+          stallOutArmed = false;
+          if (boundaries && size > 0 && size % config.bulkOutPacket == 0) {
+            awaitingZlp = true;
+            return;
+          }
           onDataDone();
+          if (boundaries) return;  // the rest of the transfer belongs to no container
         }
         continue;
       }
@@ -447,8 +532,17 @@ struct SimResponder::Impl {
         headerBuf.clear();
         inData = true;
         dataLeft = length >= 12 ? length - 12 : 0;
+        dataReceived = 0;
         dataBuf.clear();
         sendTarget = nullptr;
+        if (current.code == 0x100D && config.habits.lateHandles && objects.count(pendingSendHandle)) {
+          // The object takes its lasting handle now; the provisional one is gone.
+          SimObject moved = objects[pendingSendHandle];
+          objects.erase(pendingSendHandle);
+          moved.handle = nextHandle++;
+          objects[moved.handle] = moved;
+          pendingSendHandle = moved.handle;
+        }
         if (current.code == 0x100D && objects.count(pendingSendHandle)) {
           sendTarget = &objects[pendingSendHandle];
           if (config.keepObjectData) sendTarget->data.reserve(dataLeft);
@@ -468,9 +562,12 @@ struct SimResponder::Impl {
     std::uint16_t code = kRspOk;
     std::vector<std::uint32_t> eps;
     std::uint32_t length = 4;
-    if (stalledIn) {
+    if (stalledIn || stalledOut) {
       code = kRspDeviceBusy;
-      eps.push_back(kBulkInAddress);
+      if (stalledIn) eps.push_back(kBulkInAddress);
+      if (stalledOut) eps.push_back(kBulkOutAddress);
+    } else if (deadlocked) {
+      code = kRspOk;
     } else if (!heldAnswer.empty()) {
       if (deadWhileWaiting) {
         code = 0xB000;  // outside both ranges: counts as failed
@@ -496,7 +593,11 @@ struct SimResponder::Impl {
   }
 
   void resetDevice() {
+    if (config.habits.resetIgnored) return;
     session = 0;
+    stalledOut = false;
+    stallOutArmed = false;
+    awaitingZlp = false;
     inPackets.clear();
     heldAnswer.clear();
     busyPollsLeft = 0;
@@ -508,6 +609,8 @@ struct SimResponder::Impl {
   }
 
   void cancelTransaction() {
+    stallOutArmed = false;
+    awaitingZlp = false;
     inPackets.clear();
     heldAnswer.clear();
     inData = false;
@@ -558,6 +661,7 @@ class SimConnection final : public platform::UsbConnection {
     if (SysError e = usable()) return e;
     d_->pipeResets.push_back(endpointAddress);
     if (endpointAddress == kBulkInAddress) d_->stalledIn = false;
+    if (endpointAddress == kBulkOutAddress) d_->stalledOut = false;
     return 0;
   }
 
@@ -569,11 +673,21 @@ class SimConnection final : public platform::UsbConnection {
     if (SysError e = usable()) return e;
     d_->classRequests.push_back(setup.request);
     if (setup.request == 0x67 && (setup.requestType & 0x80)) {
+      if (d_->config.habits.noDeviceStatus) {
+        ++d_->statusQueries;
+        return 0;  // accepted, but no status comes back
+      }
       d_->fillStatus(static_cast<std::uint8_t*>(data), setup.length, transferred);
       return 0;
     }
     if (setup.request == 0x64) {
       d_->cancelTransaction();
+      if (d_->config.habits.cancelResponse && setup.length >= 6 && data != nullptr) {
+        std::uint32_t tid = GetLe32(static_cast<const std::uint8_t*>(data) + 2);
+        std::vector<std::vector<std::uint8_t>> packets;
+        d_->packetize(SimResponder::Impl::response(kRspTransactionCancelled, tid, {}), packets, false);
+        d_->release(packets);
+      }
       *transferred = setup.length;
       return 0;
     }
@@ -593,10 +707,14 @@ class SimConnection final : public platform::UsbConnection {
     auto& t = static_cast<SimTransfer&>(transfer);
     if (!open_) return platform::kErrInvalidHandle;
     if (!d_->connected) return finish(t, platform::kErrDeviceNotConnected, 0);
+    if (d_->stalledOut) return finish(t, platform::kErrPipeStalled, 0);
     ++d_->writeCount;
     if (d_->writes.size() < 100000) d_->writes.push_back(size);
-    d_->onBulkOut(static_cast<const std::uint8_t*>(data), size);
+    std::uint32_t taken = size;
+    if (d_->config.habits.transferBoundaries) taken = std::min(size, kSimTransferLimit);
+    d_->onBulkOut(static_cast<const std::uint8_t*>(data), taken);
     if (!d_->connected) return finish(t, platform::kErrDeviceNotConnected, 0);
+    if (d_->stalledOut) return finish(t, platform::kErrPipeStalled, 0);
     return finish(t, 0, size);
   }
 
@@ -605,6 +723,7 @@ class SimConnection final : public platform::UsbConnection {
     auto& t = static_cast<SimTransfer&>(transfer);
     if (!open_) return platform::kErrInvalidHandle;
     if (!d_->connected) return finish(t, platform::kErrDeviceNotConnected, 0);
+    if (d_->reads.size() < 100000) d_->reads.push_back(size);
     SysError e = 0;
     std::uint32_t got = 0;
     if (d_->serveRead(static_cast<std::uint8_t*>(buffer), size, &e, &got)) return finish(t, e, got);
@@ -619,6 +738,7 @@ class SimConnection final : public platform::UsbConnection {
     if (!d_->connected) return finish(t, platform::kErrDeviceNotConnected, 0);
     if (!d_->events.empty()) {
       std::uint32_t n = d_->encodeEvent(d_->events.front(), static_cast<std::uint8_t*>(buffer), size);
+      d_->eventsSent.push_back(d_->events.front());
       d_->events.pop_front();
       return finish(t, 0, n);
     }
@@ -741,6 +861,55 @@ void SimResponder::setStatusOverride(std::uint16_t code, std::uint32_t replyLeng
   impl_->statusOverrideLength = replyLength;
 }
 
+void SimResponder::setHabits(const SimHabits& habits) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->config.habits = habits;
+}
+
+std::vector<MtpEvent> SimResponder::eventsSent() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->eventsSent;
+}
+
+const char kSimHabitNames[] =
+    "transfer-boundaries, no-device-status, reset-ignored, storage-zero-refused, late-handles, "
+    "unprompted-events, cancel-response, deadlock[=OPCODE] (hex; default 100D, the end of SendObject)";
+
+bool parseSimHabits(const std::string& text, SimHabits* habits, std::string* error) {
+  SimHabits h;
+  std::size_t pos = 0;
+  while (pos <= text.size() && !text.empty()) {
+    std::size_t comma = text.find(',', pos);
+    std::string name = text.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+    pos = comma == std::string::npos ? text.size() + 1 : comma + 1;
+    if (name == "transfer-boundaries") {
+      h.transferBoundaries = true;
+    } else if (name == "no-device-status") {
+      h.noDeviceStatus = true;
+    } else if (name == "reset-ignored") {
+      h.resetIgnored = true;
+    } else if (name == "storage-zero-refused") {
+      h.storageZeroRefused = true;
+    } else if (name == "late-handles") {
+      h.lateHandles = true;
+    } else if (name == "unprompted-events") {
+      h.unpromptedEvents = true;
+    } else if (name == "cancel-response") {
+      h.cancelResponse = true;
+    } else if (name == "deadlock") {
+      h.deadlockOn = 0x100D;
+    } else if (name.rfind("deadlock=", 0) == 0 && name.size() > 9 && name.size() <= 13 &&
+               name.find_first_not_of("0123456789abcdefABCDEF", 9) == std::string::npos) {
+      h.deadlockOn = static_cast<std::uint16_t>(std::stoul(name.substr(9), nullptr, 16));
+    } else {
+      if (error) *error = "unknown habit \"" + name + "\"";
+      return false;
+    }
+  }
+  *habits = h;
+  return true;
+}
+
 void SimResponder::disconnect() {
   std::lock_guard<std::mutex> lock(impl_->mu);
   impl_->connected = false;
@@ -754,6 +923,10 @@ std::vector<SimCommand> SimResponder::commands() const {
 std::vector<std::uint32_t> SimResponder::bulkOutWrites() const {
   std::lock_guard<std::mutex> lock(impl_->mu);
   return impl_->writes;
+}
+std::vector<std::uint32_t> SimResponder::bulkInReads() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->reads;
 }
 std::vector<std::uint8_t> SimResponder::lastDataOut() const {
   std::lock_guard<std::mutex> lock(impl_->mu);

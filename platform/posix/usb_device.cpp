@@ -17,6 +17,8 @@
 
 #include <libusb.h>
 
+#include "platform/posix/libusb_errors.h"
+
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -28,32 +30,9 @@
 namespace kelva::platform {
 namespace {
 
-SysError fromLibusbStatus(int status) {
-  switch (status) {
-    case LIBUSB_TRANSFER_COMPLETED: return kOk;
-    case LIBUSB_TRANSFER_CANCELLED: return kErrOperationAborted;
-    case LIBUSB_TRANSFER_NO_DEVICE: return kErrDeviceNotConnected;
-    case LIBUSB_TRANSFER_TIMED_OUT: return kErrSemTimeout;
-    case LIBUSB_TRANSFER_STALL: return kErrPipeStalled;
-    default: return kErrGenFailure;
-  }
-}
+using posix::fromLibusbError;
 
-SysError fromLibusbError(int e) {
-  switch (e) {
-    case LIBUSB_SUCCESS: return kOk;
-    case LIBUSB_ERROR_ACCESS: return kErrAccessDenied;
-    case LIBUSB_ERROR_NO_DEVICE: return kErrDeviceNotConnected;
-    case LIBUSB_ERROR_NOT_FOUND: return kErrFileNotFound;
-    case LIBUSB_ERROR_BUSY: return kErrSharingViolation;
-    case LIBUSB_ERROR_TIMEOUT: return kErrSemTimeout;
-    case LIBUSB_ERROR_NO_MEM: return kErrNotEnoughMemory;
-    case LIBUSB_ERROR_INVALID_PARAM: return kErrInvalidParameter;
-    case LIBUSB_ERROR_NOT_SUPPORTED: return kErrNotSupported;
-    case LIBUSB_ERROR_PIPE: return kErrPipeStalled;
-    default: return kErrGenFailure;
-  }
-}
+SysError fromLibusbStatus(int status) { return posix::fromLibusbTransferStatus(status); }
 
 struct Endpoints {
   int interface = -1;

@@ -30,6 +30,9 @@ constexpr std::uint32_t kPipeKindBulkOut = 2;
 // 8, 8 bytes each) maximum packet size (16), endpoint address (8), interval
 // (8), pipe type (32).
 constexpr DWORD kPipeConfigurationSize = 68;
+// The driver's own requests (time-outs, pipe configuration, pipe reset) end
+// at once on a healthy device; one that hangs is given up after this long.
+constexpr DWORD kDriverRequestTimeoutMs = 5000;
 constexpr std::uint32_t kPipeEntrySize = 8;
 constexpr std::uint32_t kPipeTypeBulk = 2;
 constexpr std::uint32_t kPipeTypeInterrupt = 3;
@@ -76,7 +79,7 @@ class Win32UsbConnection final : public UsbConnection {
     if (handle_ == INVALID_HANDLE_VALUE) return lastError();
     std::uint8_t noTimeouts[12] = {};  // read, write, event
     DWORD returned = 0;
-    SysError e = request(kIoctlSetTimeouts, noTimeouts, sizeof noTimeouts, nullptr, 0, &returned, INFINITE);
+    SysError e = request(kIoctlSetTimeouts, noTimeouts, sizeof noTimeouts, nullptr, 0, &returned, kDriverRequestTimeoutMs);
     if (e != kOk) {
       CloseHandle(handle_);
       handle_ = INVALID_HANDLE_VALUE;
@@ -112,7 +115,7 @@ class Win32UsbConnection final : public UsbConnection {
     }
     std::uint8_t arg[4] = {static_cast<std::uint8_t>(kind), 0, 0, 0};
     DWORD returned = 0;
-    return request(kIoctlResetPipe, arg, sizeof arg, nullptr, 0, &returned, INFINITE);
+    return request(kIoctlResetPipe, arg, sizeof arg, nullptr, 0, &returned, kDriverRequestTimeoutMs);
   }
 
   SysError control(const UsbSetup& setup, void* data, std::uint32_t* transferred, std::uint32_t timeoutMs) override {
@@ -208,7 +211,7 @@ class Win32UsbConnection final : public UsbConnection {
     if (havePipes_) return kOk;
     std::uint8_t config[kPipeConfigurationSize] = {};
     DWORD returned = 0;
-    SysError e = request(kIoctlGetPipeConfiguration, nullptr, 0, config, sizeof config, &returned, INFINITE);
+    SysError e = request(kIoctlGetPipeConfiguration, nullptr, 0, config, sizeof config, &returned, kDriverRequestTimeoutMs);
     if (e != kOk) return e;
     pipes_ = UsbPipes{};
     if (returned >= 4) {

@@ -5,12 +5,13 @@
 // Commands run in order in one session:
 //   info          DeviceInfo and every storage
 //   list          the objects (handle, size, name)
-//   send FILE     sends FILE as a new object (storage 0, parent 0, as the
-//                 firmware installation does)
+//   send FILE     sends FILE as a new object, as the firmware installation
+//                 does (storage 0, parent 0; a failed send leaves nothing)
 //   delete NAME   deletes the first object named NAME (case ignored)
 //
 // --device picks the device path (default "\\.\wpdusb0": the first MTP
-// device libusb finds); --sim runs against the simulated player instead.
+// device libusb finds); --sim runs against the simulated player instead, and
+// --habits NAME,... gives it the habits of real responders.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "mtp/mtp_device.h"
+#include "mtp/mtp_send.h"
 #include "common/util/text_case.h"
 #include "mtp/sim/sim_responder.h"
 #include "platform/platform.h"
@@ -86,7 +88,7 @@ bool printInfo(MtpDevice* d) {
 bool forEachObject(MtpDevice* d, const std::function<bool(std::uint32_t, const MtpObjectInfo&)>& visit) {
   std::uint16_t code = 0;
   std::vector<std::uint32_t> handles;
-  int r = d->GetObjectHandles(d, 0xFFFFFFFF, 0, 0, &handles, &code);
+  int r = MtpListAllObjectHandles(d, &handles);
   if (r != kMtpOk) return fail("GetObjectHandles", r, code);
   for (std::uint32_t h : handles) {
     MtpObjectInfo info;
@@ -104,67 +106,34 @@ bool list(MtpDevice* d) {
   });
 }
 
-bool sendFile(MtpDevice* d, const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  struct stat st;
-  if (!in || ::stat(path.c_str(), &st) != 0) {
-    std::fprintf(stderr, "kelva-mtp: cannot read %s\n", path.c_str());
-    return false;
-  }
-  std::vector<char> content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const std::string name = kelva::lowerAscii(
-      path.substr(path.find_last_of("/\\") == std::string::npos ? 0 : path.find_last_of("/\\") + 1));
-  struct tm utc;
-  time_t mtime = st.st_mtime;
-  gmtime_r(&mtime, &utc);
-  char date[96];
-  std::snprintf(date, sizeof date, "%04d%02d%02dT%02d%02d%02d.00", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
-                utc.tm_hour, utc.tm_min, utc.tm_sec);
-
-  std::unique_ptr<MtpObjectInfo> info;
-  d->NewObjectInfo(d, &info);
-  MtpObjectInfo_SetStorageId(*info, 0);
-  MtpObjectInfo_SetFormatCode(*info, 0x3000);
-  MtpObjectInfo_SetCompressedSize(*info, static_cast<std::uint32_t>(content.size()));
-  MtpObjectInfo_SetParentHandle(*info, 0);
-  MtpObjectInfo_SetFileName(*info, widen(name));
-  MtpObjectInfo_SetModificationDate(*info, widen(date));
-  MtpObjectInfo_SetCaptureDate(*info, widen(date));
-  MtpObjectInfo_SetKeywords(*info, u"");
-  std::uint32_t storage = 0, parent = 0, handle = 0;
-  std::uint16_t code = 0;
-  int r = d->SendObjectInfo(d, 0, 0, *info, &storage, &parent, &handle, &code);
-  if (r != kMtpOk) return fail("SendObjectInfo", r, code);
-  r = d->BeginSendObject(d, static_cast<std::uint32_t>(content.size()));
-  if (r != kMtpOk) return fail("SendObject", r, 0);
-  std::uint32_t readSize = 0, chunk = 0;
-  d->GetOptimalTransferSize(d, &readSize, &chunk);
-  for (std::size_t pos = 0; pos < content.size(); pos += chunk) {
-    std::uint32_t n = static_cast<std::uint32_t>(std::min<std::size_t>(chunk, content.size() - pos));
-    r = d->WriteDataChunk(d, content.data() + pos, n);
-    if (r != kMtpOk) {
-      d->CancelTransfer(d);
-      return fail("WriteDataChunk", r, 0);
-    }
-  }
-  r = d->EndTransfer(d, &code);
-  if (r != kMtpOk) return fail("EndTransfer", r, code);
-  std::printf("Sent %s (%zu bytes) as object 0x%08X in storage 0x%08X\n", name.c_str(), content.size(), handle,
-              storage);
+bool sendFile(MtpDevice* d, platform::FileSystem& fs, const std::string& path) {
+  MtpSendContext ctx;
+  ctx.device = d;
+  ctx.fs = &fs;
+  ctx.lastWriteTime = [](const std::string& p, std::int64_t* t) {
+    struct stat st;
+    if (::stat(p.c_str(), &st) != 0) return false;
+    *t = st.st_mtime;
+    return true;
+  };
+  ctx.trace = [](const std::string& line) { std::fprintf(stderr, "kelva-mtp: %s", line.c_str()); };
+  ctx.errorText = [](platform::SysError e) { return std::string(std::strerror(e)); };
+  std::uint64_t lastPercent = 101;
+  ctx.progress = [&lastPercent](std::uint64_t sent, std::uint64_t total) {
+    std::uint64_t percent = total == 0 ? 100 : sent * 100 / total;
+    if (percent / 10 != lastPercent / 10) std::printf("  %3llu%%\n", static_cast<unsigned long long>(percent));
+    lastPercent = percent;
+  };
+  if (SendFileMTP(ctx, path) != 1) return false;
+  std::printf("Sent %s as object 0x%08X\n", narrow(MtpObjectNameForPath(path)).c_str(), ctx.lastHandle);
   return true;
 }
 
-bool deleteByName(MtpDevice* d, const std::string& name) {
-  auto lower = [](std::u16string s) {
-    for (char16_t& c : s) {
-      if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
-    }
-    return s;
-  };
-  const std::u16string wanted = lower(widen(name));
+bool deleteByName(MtpDevice* d, platform::FileSystem& fs, const std::string& name) {
+  const std::u16string wanted = widen(name);
   std::uint32_t found = 0;
   bool ok = forEachObject(d, [&](std::uint32_t h, const MtpObjectInfo& info) {
-    if (lower(info.fileName) != wanted) return true;
+    if (kelva::lowerAscii(narrow(info.fileName)) != kelva::lowerAscii(name)) return true;
     found = h;
     return false;
   });
@@ -173,17 +142,23 @@ bool deleteByName(MtpDevice* d, const std::string& name) {
     std::fprintf(stderr, "kelva-mtp: no object named %s\n", name.c_str());
     return false;
   }
+  MtpSendContext ctx;
+  ctx.device = d;
+  ctx.fs = &fs;
+  DeleteFileMTP_WMP10(ctx, wanted);
+  MtpObjectInfo info;
   std::uint16_t code = 0;
-  int r = d->DeleteObject(d, found, 0, &code);
-  if (r != kMtpOk) return fail("DeleteObject", r, code);
+  if (d->GetObjectInfo(d, found, &info, &code) == kMtpOk) return fail("DeleteObject", 23, code);
   std::printf("Deleted object 0x%08X (%s)\n", found, name.c_str());
   return true;
 }
 
 int usage() {
   std::fprintf(stderr,
-               "usage: kelva-mtp [--device PATH | --sim] COMMAND...\n"
-               "commands: info | list | send FILE | delete NAME\n");
+               "usage: kelva-mtp [--device PATH | --sim [--habits NAME,...]] COMMAND...\n"
+               "commands: info | list | send FILE | delete NAME\n"
+               "habits: %s\n",
+               sim::kSimHabitNames);
   return 2;
 }
 
@@ -192,10 +167,13 @@ int usage() {
 int main(int argc, char** argv) {
   std::u16string path = u"\\\\.\\wpdusb0";
   bool useSim = false;
+  std::string habitNames;
   int i = 1;
   for (; i < argc && argv[i][0] == '-'; ++i) {
     if (std::strcmp(argv[i], "--sim") == 0) {
       useSim = true;
+    } else if (std::strcmp(argv[i], "--habits") == 0 && i + 1 < argc) {
+      habitNames = argv[++i];
     } else if (std::strcmp(argv[i], "--device") == 0 && i + 1 < argc) {
       path = widen(argv[++i]);
     } else {
@@ -203,12 +181,19 @@ int main(int argc, char** argv) {
     }
   }
   if (i >= argc) return usage();
+  sim::SimConfig config;
+  std::string habitError;
+  if (!habitNames.empty() && !useSim) return usage();
+  if (!sim::parseSimHabits(habitNames, &config.habits, &habitError)) {
+    std::fprintf(stderr, "kelva-mtp: %s\n", habitError.c_str());
+    return usage();
+  }
 
   auto backend = platform::createSystemPlatform();
   platform::Platform& plat = backend->platform();
   std::unique_ptr<platform::UsbDevices> usb;
   if (useSim) {
-    auto sim = std::make_unique<sim::SimResponder>();
+    auto sim = std::make_unique<sim::SimResponder>(config);
     MtpStorageInfo storage;
     storage.storageType = 3;
     storage.filesystemType = 2;
@@ -247,7 +232,7 @@ int main(int argc, char** argv) {
     } else if (cmd == "list") {
       ok = list(d);
     } else if ((cmd == "send" || cmd == "delete") && i + 1 < argc) {
-      ok = cmd == "send" ? sendFile(d, argv[++i]) : deleteByName(d, argv[++i]);
+      ok = cmd == "send" ? sendFile(d, plat.fs, argv[++i]) : deleteByName(d, plat.fs, argv[++i]);
     } else {
       d->Close(d);
       return usage();

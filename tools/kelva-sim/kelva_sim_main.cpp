@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "mtp/sim/sim_responder.h"
 #include "platform/posix/posix_platform.h"
 #include "tools/kelva-sim/simulator.h"
 
@@ -19,11 +20,13 @@ int usage() {
       "usage: kelva-sim [--root DIR] plug [--mode msc|mtp] [--drive E] [--model P520] [--version 1.00.03]\n"
       "                 [--region E] [--serial KLV0001234] [--capacity-gb 8] [--version-file-format 0-5]\n"
       "                 [--folder DIR] [--pid 7210] [--vendor 4B45] [--simulator-path]\n"
+      "                 [--mtp-habits NAME,NAME...]\n"
       "       kelva-sim [--root DIR] unplug\n"
       "       kelva-sim [--root DIR] status\n"
       "version file formats: 0 none, 1 SYS_CONF.DNC, 2 version.dvn, 3 CONFIG\\CONFIG.TCC,\n"
       "                      4 VERSION.TXT, 5 version.dvn in a sub-folder\n",
       stderr);
+  std::fprintf(stderr, "MTP responder habits: %s\n", kelva::mtp::sim::kSimHabitNames);
   return 2;
 }
 
@@ -91,6 +94,8 @@ int main(int argc, char** argv) {
       o.productId = static_cast<std::uint32_t>(n);
     } else if (a == "--vendor" && v.size() == 4) {
       o.usbVendorId = v;
+    } else if (a == "--mtp-habits") {
+      o.mtpHabits = v;
     } else {
       return usage();
     }

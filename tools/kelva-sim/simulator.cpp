@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/util/text_case.h"
+#include "mtp/sim/sim_responder.h"
 #include "common/config/build_settings.h"
 #include "platform/posix/device_table.h"
 #include "platform/posix/posix_platform.h"
@@ -176,6 +177,10 @@ int plug(const std::string& root, const PlugOptions& o, std::string* error) {
     *error = "the model and the serial may not hold '&', '\\', '#' or blanks";
     return 1;
   }
+  if (!o.mtp && !o.mtpHabits.empty()) {
+    *error = "responder habits are for a player in MTP mode";
+    return 1;
+  }
   if (!o.mtp && !o.simulatorPath && !std::isalpha(static_cast<unsigned char>(o.drive))) {
     *error = "the drive must be a letter";
     return 1;
@@ -185,6 +190,12 @@ int plug(const std::string& root, const PlugOptions& o, std::string* error) {
   std::ostringstream state;
 
   if (o.mtp) {
+    mtp::sim::SimHabits habits;
+    std::string habitError;
+    if (!mtp::sim::parseSimHabits(o.mtpHabits, &habits, &habitError)) {
+      *error = habitError + " (known: " + mtp::sim::kSimHabitNames + ")";
+      return 1;
+    }
     std::string vendor = o.usbVendorId;
     if (vendor.empty()) vendor = BuildSettings::load(backend->platform().env).usbVendorId;
     char pid[8];
@@ -195,6 +206,7 @@ int plug(const std::string& root, const PlugOptions& o, std::string* error) {
       return 1;
     }
     state << "mtp-enum\t" << instance << "\n";
+    if (!o.mtpHabits.empty()) state << "mtp-habits\t" << o.mtpHabits << "\n";
     if (!writeFile(stateFile(root), state.str())) {
       removeEnumValue(registry, kWpdUsbEnum, instance);
       *error = "cannot write " + stateFile(root);
@@ -338,6 +350,13 @@ int unplug(const std::string& root, std::string* error) {
     return 1;
   }
   return 0;
+}
+
+std::string mtpHabits(const std::string& root) {
+  for (const auto& [kind, value] : readState(root)) {
+    if (kind == "mtp-habits") return value;
+  }
+  return "";
 }
 
 std::string status(const std::string& root) {

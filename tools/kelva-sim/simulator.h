@@ -8,7 +8,8 @@
 //   volume's name, mount point and capacity), a removable drive letter in the
 //   drive table, and the drive's folder holding the chosen version file;
 // - MTP: the instance path with the build's USB vendor id under
-//   HKLM\System\CurrentControlSet\Services\wpdusb\Enum.
+//   HKLM\System\CurrentControlSet\Services\wpdusb\Enum, and the habits of
+//   its simulated MTP responder (mtp/sim/sim_responder.h), by name.
 // What was plugged is recorded in <root>/kelva-sim.state, which unplugging
 // reads back; one player at a time.
 #pragma once
@@ -40,6 +41,7 @@ struct PlugOptions {
   std::string folder;               // the drive's folder; empty: <root>/players/<letter>
   std::uint32_t productId = 0x7210; // MTP
   std::string usbVendorId;          // MTP; empty: the build setting
+  std::string mtpHabits;            // MTP: comma-separated habit names (kSimHabitNames)
   // Instead of a drive letter, name the folder in the SIMULATORPATH setting
   // and mark the instance path as simulated.
   bool simulatorPath = false;
@@ -55,5 +57,8 @@ int plug(const std::string& root, const PlugOptions& options, std::string* error
 int unplug(const std::string& root, std::string* error);
 // One line per item that is plugged in now.
 std::string status(const std::string& root);
+// The habit names of the plugged MTP player's responder ("" when none or no
+// MTP player is plugged), for whoever serves the simulated responder.
+std::string mtpHabits(const std::string& root);
 
 }  // namespace kelva::sim

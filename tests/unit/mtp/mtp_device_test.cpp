@@ -353,7 +353,7 @@ TEST_F(MtpSimTest, DeviceStatusRanges) {
 }
 
 TEST_F(MtpSimTest, OpenFailsWithoutAllThreePipes) {
-  sim::SimResponder noInterrupt(sim::SimConfig{512, 512, 0, false, true});
+  sim::SimResponder noInterrupt(sim::SimConfig{512, 512, 0, false, true, {}});
   MtpPorts p{noInterrupt, sync, clock, 20};
   TransUsb t(p);
   EXPECT_EQ(TransUsb_OpenDevice(t, kDevicePath, nullptr, nullptr), kMtpBadPipe);
@@ -375,13 +375,19 @@ TEST_F(MtpSimTest, SlowDeviceIsWaitedForWhileBusyAndGivenUpWhenDead) {
   EXPECT_EQ(ids.size(), 1u);
   EXPECT_GE(sim.statusQueries(), 6);
 
-  // A dead status ends the wait at the next slice with a time-out; recovery resets the device.
+  // A dead status ends the wait at the next slice with a time-out. Recovery
+  // cancels the transaction; the device is idle again, so no reset is needed
+  // and the session stays.
+  int queriesBefore = sim.statusQueries();
   sim.injectFault(kOpGetStorageIds, {Kind::NoAnswer, 0, 0, true, {}, {}});
   EXPECT_EQ(device->GetStorageIDs(device.get(), &ids, &code), kMtpTimeout);
+  EXPECT_EQ(sim.statusQueries() - queriesBefore, 2);  // the slice's query, the one after the cancel
   auto requests = sim.classRequests();
   EXPECT_EQ(requests.back(), 0x67);
-  EXPECT_NE(std::find(requests.begin(), requests.end(), 0x66), requests.end());  // Device Reset sent
-  EXPECT_FALSE(sim.sessionOpen());
+  EXPECT_NE(std::find(requests.begin(), requests.end(), 0x64), requests.end());  // Cancel sent
+  EXPECT_EQ(std::find(requests.begin(), requests.end(), 0x66), requests.end());  // no Device Reset
+  EXPECT_TRUE(sim.sessionOpen());
+  EXPECT_EQ(device->GetStorageIDs(device.get(), &ids, &code), kMtpOk);
 }
 
 TEST_F(MtpSimTest, StalledPipeIsResetAndTheDeviceRecovers) {
@@ -461,7 +467,7 @@ TEST_F(MtpSimTest, DisconnectInTheMiddleOfACommand) {
 
 class MtpSplitHeaderTest : public MtpSimTest {
  protected:
-  MtpSplitHeaderTest() : MtpSimTest(sim::SimConfig{64, 64, 64, true, true}) {}
+  MtpSplitHeaderTest() : MtpSimTest(sim::SimConfig{64, 64, 64, true, true, {}}) {}
 };
 
 TEST_F(MtpSplitHeaderTest, DataHeaderSentAsItsOwnPacket) {
