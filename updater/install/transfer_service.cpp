@@ -3,10 +3,12 @@
 namespace kelva::install {
 
 TransferService::TransferService(platform::Platform& platform, const BuildSettings& build, HttpClient& http,
-                                 SettingsStore& settings, TempFileNames& tempNames, UpdaterState& state)
+                                 NetAccess& net, SettingsStore& settings, TempFileNames& tempNames,
+                                 UpdaterState& state)
     : p_(platform),
       build_(build),
       http_(http),
+      net_(net),
       settings_(settings),
       tempNames_(tempNames),
       state_(state),
@@ -26,6 +28,17 @@ void TransferService::attach(Attachment a) {
     if (sendCommand_) sendCommand_(ui::kCommandShowState);
   };
 
+  FirmwarePackageHooks packageHooks;
+  lang::LanguageTable& strings = a.strings;
+  packageHooks.languageId = [&strings] { return static_cast<int>(strings.currentLanguageId()); };
+  package_ = std::make_unique<FirmwarePackage>(p_, net_, settings_, state_.device, a.results, install_,
+                                               state_.errorCode, std::move(packageHooks));
+  FirmwareInstallationHooks firmwareHooks;
+  firmwareHooks.progress = [&ui](int percent, int item) { ui.ShowProgress(percent, item); };
+  firmware_ = std::make_unique<FirmwareInstallation>(p_, state_.device, a.results, install_,
+                                                     *state_.events[kEventUpgradeFirm], state_.activityCode,
+                                                     std::move(firmwareHooks));
+
   DownloadHooks hooks;
   hooks.showProgress = [&ui](int percent, int code) { ui.ShowProgress(percent, code); };
   hooks.setState = showState;
@@ -33,6 +46,8 @@ void TransferService::attach(Attachment a) {
   hooks.redrawPage = [&ui] { ui.ShowMainPage(ui::kPageMain); };
   hooks.chosenManual = [&ui] { return ui.manualChosen(); };
   hooks.processWithUpdates = [this] { ProcessWithUpdates(); };
+  FirmwarePackage* package = package_.get();
+  hooks.unpackAndCheck = [package] { return package->UnpackAndCheck(); };
   downloads_ = std::make_unique<Downloads>(p_, http_, settings_, tempNames_, state_, a.results, ui.flags(), install_,
                                            build_.unscrambleKey, std::move(hooks));
 
@@ -49,6 +64,8 @@ void TransferService::attach(Attachment a) {
   };
   view.showProgress = [&ui](int percent, int item) { ui.ShowProgress(percent, item); };
   InstallHooks installHooks;
+  FirmwareInstallation* firmware = firmware_.get();
+  installHooks.startFirmwareUpgrade = [firmware] { firmware->Start(); };
   sequence_ = std::make_unique<InstallSequence>(
       SequenceDependencies{p_, state_, a.results, install_, ui.flags(), *companions_, view, installHooks});
 
@@ -64,6 +81,7 @@ void TransferService::attach(Attachment a) {
 void TransferService::stop() {
   if (sequence_) sequence_->RequestStop();
   if (downloads_) downloads_->stop();
+  if (firmware_) firmware_->Stop();
 }
 
 bool TransferService::attached(const char* step) {
@@ -98,7 +116,9 @@ int TransferService::RestorePendingUpdates() { return 0; }
 
 bool TransferService::FirmwareRestored() { return false; }
 
-void TransferService::ReloadFirmwarePackage() {}
+void TransferService::ReloadFirmwarePackage() {
+  if (attached("ReloadFirmwarePackage")) package_->IsFirmwarePackageCompatible(1);
+}
 
 void TransferService::ProcessWithUpdates() {
   if (attached("ProcessWithUpdates")) sequence_->ProcessWithUpdates();

@@ -18,10 +18,13 @@
 #include "common/util/temp_file_names.h"
 #include "common/util/trace.h"
 #include "platform/platform.h"
+#include "updater/catalogue/net_access.h"
 #include "updater/catalogue/update_selection.h"
 #include "updater/device/device_config.h"
 #include "updater/install/companion_install.h"
 #include "updater/install/downloads.h"
+#include "updater/install/firmware_installation.h"
+#include "updater/install/firmware_package.h"
 #include "updater/install/install_sequence.h"
 #include "updater/install/install_summary.h"
 #include "updater/install/install_state.h"
@@ -34,7 +37,7 @@ namespace kelva::install {
 
 class TransferService : public ui::TransferSteps {
  public:
-  TransferService(platform::Platform& platform, const BuildSettings& build, HttpClient& http,
+  TransferService(platform::Platform& platform, const BuildSettings& build, HttpClient& http, NetAccess& net,
                   SettingsStore& settings, TempFileNames& tempNames, UpdaterState& state);
   ~TransferService() override;
 
@@ -75,6 +78,7 @@ class TransferService : public ui::TransferSteps {
   platform::Platform& p_;
   const BuildSettings& build_;
   HttpClient& http_;
+  NetAccess& net_;
   SettingsStore& settings_;
   TempFileNames& tempNames_;
   UpdaterState& state_;
@@ -84,6 +88,8 @@ class TransferService : public ui::TransferSteps {
   CatalogueResults* results_ = nullptr;
   std::function<void(int)> sendCommand_;
   std::unique_ptr<Downloads> downloads_;
+  std::unique_ptr<FirmwarePackage> package_;
+  std::unique_ptr<FirmwareInstallation> firmware_;
   std::unique_ptr<CompanionInstall> companions_;
   std::unique_ptr<InstallSequence> sequence_;
   std::unique_ptr<InstallSummary> summary_;

@@ -29,8 +29,8 @@ void UpdaterSession::prepare() {
                                          build.connectionCheckUrl);
     ownNet_ = std::make_unique<HttpNetAccess>(*http_, platform.fs, platform.debug);
     net_ = ownNet_.get();
-    transferService_ = std::make_unique<install::TransferService>(platform, build, *http_, settings_, *tempNames_,
-                                                                  state);
+    transferService_ = std::make_unique<install::TransferService>(platform, build, *http_, *net_, settings_,
+                                                                  *tempNames_, state);
     transfers_ = transferService_.get();
   }
   if (givenInternetCheck_) {
