@@ -6,9 +6,14 @@
 # registration tool registers the dispatcher for logon, the dispatcher runs,
 # a simulated player is plugged in (the dispatcher starts the updater, which
 # identifies it, asks the catalogue server what exists for it and writes the
-# offer page), the catalogue check prints the same offer, the player is
-# unplugged (the dispatcher asks the updater to quit), and the trace and the
-# settings left are shown.
+# offer page), the catalogue check prints the same offer, the user clicks
+# through the offer (firmware, its disclaimer, a manual, Download Now) in the
+# updater's page host, the firmware package and the manual are downloaded,
+# the package is unpacked with 7-Zip and checked, the manual's Start-menu
+# entry is made and the firmware is installed on the player (its files before
+# and after are shown), the summary page comes, the player is unplugged (the
+# dispatcher asks the updater to quit), and the trace and the settings left
+# are shown.
 #
 # Every step of that story is waited for by what it leaves in the trace, with
 # generous limits for a busy machine; the demo ends with a list of the steps
@@ -28,8 +33,13 @@ fi
 
 export KELVA_ROOT=${KELVA_DEMO_ROOT:-$out/demo-root}
 export KELVA_TRACE_FILE="$KELVA_ROOT/trace.log"
-# The logon registration goes into the demo root, not the user's desktop.
+# The logon registration and the Start-menu entries go into the demo root,
+# not the user's desktop.
 export XDG_CONFIG_HOME="$KELVA_ROOT/config"
+export XDG_DATA_HOME="$KELVA_ROOT/data"
+# The updater's page host writes the addresses of its two windows here; the
+# demo "clicks" through them as the window's page would.
+export KELVA_BROWSER_HOST_URLS="$KELVA_ROOT/browser-host-urls"
 # The updater's temp folder (its page files), inside the demo root too.
 export TEMP="$KELVA_ROOT/temp"
 rm -rf "$KELVA_ROOT"
@@ -89,8 +99,24 @@ watching() {
   return 1
 }
 
-echo "== the catalogue server, with the sample catalogue"
-"$out/native/tools/catalogue-server/kelva-catalogue-server" --catalogue tools/catalogue-server/sample \
+echo "== the catalogue: the sample catalogue, with a firmware package and 7-Zip published into it"
+catalogue="$KELVA_ROOT/catalogue"
+cp -r tools/catalogue-server/sample "$catalogue"
+publish="$out/native/tools/kelva-publish/kelva-publish"
+fw_src="$KELVA_ROOT/firmware-source"
+mkdir -p "$fw_src"
+head -c 300000 /dev/urandom >"$fw_src/p520fw.bin"
+printf 'Kelva P520 firmware 1.01.00 (demo)\r\n' >"$fw_src/readme.txt"
+rc=0
+run "$publish" firmware --catalogue "$catalogue" --id fw-p520-e --device P520 --version 1.01.00 --region E \
+  --file "$fw_src/p520fw.bin" --file "$fw_src/readme.txt" \
+  --message 1033="Keep the player connected until the update has finished." --message-version 1.00.03 \
+  --vk KLV03P5201E || rc=$?
+run "$publish" 7za --catalogue "$catalogue" --vk KLV03P5201E || rc=$?
+record "$rc" "the publishing tool adds a firmware package and 7-Zip to the catalogue"
+
+echo "== the catalogue server"
+"$out/native/tools/catalogue-server/kelva-catalogue-server" --catalogue "$catalogue" \
   --port 0 --address-file "$KELVA_ROOT/catalogue-address" >"$KELVA_ROOT/catalogue-server.log" 2>&1 &
 pids+=($!)
 if ! wait_for 60 "the catalogue server listens" test -s "$KELVA_ROOT/catalogue-address"; then
@@ -157,6 +183,47 @@ fi
 
 rc=0; run "$out/native/tools/kelva-check/kelva-check" --app-version 1.000 || rc=$?
 record "$([ "$rc" = 0 ] && echo 0 || echo 1)" "the catalogue check shows the offer for the player"
+
+# The user's clicks: each is what the window's page sends for a control
+# ("app:N"), posted to the updater's page host with the run's token.
+host_url=$(sed -n 's/^main //p' "$KELVA_BROWSER_HOST_URLS" 2>/dev/null || true)
+click() {  # click <command> <what>
+  echo "== click: $2 (app:$1)"
+  local origin; origin=$(printf '%s' "$host_url" | sed -E 's#^(https?://[^/]+).*#\1#')
+  local token; token=$(printf '%s' "$origin" | sed -E 's#^https?://([^.]+)\..*#\1#')
+  curl -sS --max-time 10 -o /dev/null -w '   host answered %{http_code}\n' -X POST \
+    -H "X-Kelva-Token: $token" -H "Origin: $origin" -H 'Content-Type: text/plain;charset=UTF-8' \
+    --data "app:$1" "$host_url/command"
+}
+player="$KELVA_ROOT/players/E"
+echo "== the player's files before the update"
+(cd "$player" && find . -type f | sort | sed 's/^/   | /')
+if [ -n "$host_url" ]; then
+  click 79 "tick the firmware"
+  wait_for 30 "the firmware's disclaimer is shown" grep -q 'app:85' "$pages/tmp.htm" || true
+  click 85 "accept the disclaimer"
+  click 0 "choose the first manual language"
+  click 81 "Download Now"
+else
+  record 1 "the updater's page host gives the addresses of its windows"
+fi
+wait_for 120 "the firmware package and the manual are downloaded" \
+  traced 'SET ----- DownloadUserManual' || true
+wait_for 120 "7-Zip unpacks the package and the package fits the player" \
+  grep -qE 'SET ----- DownloadFirmware' "$KELVA_TRACE_FILE" || true
+installed() { [ -f "$player/P520FW.BIN" ] && cmp -s "$player/P520FW.BIN" "$fw_src/p520fw.bin"; }
+wait_for 180 "the firmware is installed on the player" installed || true
+echo "== the player's files after the update"
+(cd "$player" && find . -type f | sort | sed 's/^/   | /')
+start_menu_entry() { find "$XDG_DATA_HOME/applications" -name '*.desktop' 2>/dev/null | grep -q .; }
+if wait_for 60 "the manual's Start-menu entry is made" start_menu_entry; then
+  find "$XDG_DATA_HOME/applications" -name '*.desktop' | sed 's/^/   | /'
+fi
+summary_shown() { [ -s "$pages/iframeSummary.htm" ] && grep -q 'iframeSummary.htm' "$pages/tmp.htm"; }
+if wait_for 120 "the summary page is shown" summary_shown; then
+  sed -e 's/<[^>]*>/ /g' -e 's/&nbsp;/ /g' "$pages/iframeSummary.htm" | tr -s ' \t' ' ' | grep -v '^ *$' | head -n 20 |
+    sed 's/^/   | /'
+fi
 
 run "$sim" unplug || true
 wait_for 60 "the dispatcher asks the updater to quit and the updater answers" traced 'SET ----- Done' || true
