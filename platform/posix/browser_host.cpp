@@ -292,6 +292,16 @@ class Host final : public BrowserHost {
     }
     host_ = token_ + ".localhost:" + std::to_string(port_);
     serverThread_ = std::thread([this] { server_.listen_after_bind(); });
+    // A stop before the server runs would be lost (and the thread never
+    // end): the host is handed out only once the server runs.
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (!server_.is_running() && Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (!server_.is_running()) {
+      *error = "the server did not start";
+      return false;
+    }
     if (options_.openWindows) windowsThread_ = std::thread([this] { runWindows(); });
     return true;
   }

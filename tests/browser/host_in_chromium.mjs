@@ -157,7 +157,7 @@ async function press(frame, control) {
   const handle = await frame.$(`[data-kelva-control="${control.n}"]`);
   if (control.kind === "form") return handle.evaluate((form) => form.requestSubmit());
   if (await handle.isVisible()) {
-    await handle.click({ timeout: WAIT });
+    await handle.click({ timeout: WAIT, noWaitAfter: true });
   } else {
     await handle.evaluate((el) => el.click());
   }
@@ -240,7 +240,7 @@ async function main() {
   for (const [id, frameName, expected] of cases) {
     const frame = await show(driver, shells, "main", rulesFile);
     const target = frameName ? frame.childFrames().find((f) => f.name() === frameName) : frame;
-    await target.click(`#${id}`, { timeout: WAIT });
+    await target.click(`#${id}`, { timeout: WAIT, noWaitAfter: true });
     const event = await driver.nextEvent();
     check(event && event.window === "main" && event.command === expected, `rule ${id}`,
       `expected command ${expected}, got ${JSON.stringify(event)}`);
@@ -253,10 +253,10 @@ async function main() {
   {
     const frame = await show(driver, shells, "main", rulesFile);
     const popup = shells.main.context().waitForEvent("page", { timeout: WAIT }).catch(() => null);
-    await frame.click("#http", { timeout: WAIT });
+    await frame.click("#http", { timeout: WAIT, noWaitAfter: true });
     const opened = await popup;
     if (opened) await opened.close();
-    await frame.click("#last", { timeout: WAIT });
+    await frame.click("#last", { timeout: WAIT, noWaitAfter: true });
     const event = await driver.nextEvent();
     check(event && event.command === 99, "an http: link sends no command", JSON.stringify(event));
   }
