@@ -139,7 +139,7 @@ std::string contentType(const std::string& path, const std::string& head) {
 // The shell page of one window. It holds the page in a frame, follows the
 // window's state by long polling, and turns "app:" navigations into commands.
 const char kShell[] = R"SHELL(<!DOCTYPE html>
-<html><head><meta charset="utf-8"><title>@TITLE@</title>
+<html><head><meta charset="utf-8"><title>@TITLE@</title><link rel="icon" href="data:,">
 <style>
 html, body { margin: 0; height: 100%; overflow: hidden; background: #fff; }
 #page { display: block; border: 0; width: 100%; height: 100%; opacity: 0;
@@ -320,7 +320,7 @@ class Host final : public BrowserHost {
     if (f.back() != '/') f.push_back('/');
     std::lock_guard<std::mutex> lock(mu_);
     if (folder_.empty()) folder_ = f;
-    return folder_ == f;
+    return f.compare(0, folder_.size(), folder_) == 0;
   }
 
   bool display(BrowserWindow window, std::string_view path) override {

@@ -77,7 +77,8 @@ class BrowserHost {
   virtual std::string shellUrl(BrowserWindow window) const = 0;
 
   // The folder that is served (an absolute path); set once, by the first
-  // call. False when `folder` is not absolute or another folder is served.
+  // call. False when `folder` is not absolute or not inside the folder
+  // served.
   virtual bool serveFolder(const std::string& folder) = 0;
   // Shows the file at `path` (inside the served folder) in the window; the
   // shell loads it again even when the name is the same. False when the

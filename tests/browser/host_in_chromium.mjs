@@ -18,10 +18,12 @@ import { chromium } from "playwright-core";
 const [driverPath, gallery, out, chromiumPath] = process.argv.slice(2);
 const WAIT = 20000; // every wait on the host, the driver or the browser
 // Languages whose every control is clicked; every language is photographed.
-const CLICKED = (process.env.KELVA_BROWSER_LANGUAGES || "English,German").split(",");
+const CLICKED = (process.env.KELVA_BROWSER_LANGUAGES || "english,german").split(",");
 
 let passed = 0;
 let failed = 0;
+let clicked = 0;
+let disabled = 0;
 function check(ok, what, detail) {
   if (ok) {
     passed++;
@@ -132,9 +134,13 @@ async function markControls(frame) {
     const found = [];
     const app = /^\s*app:/i;
     let n = 0;
+    // A disabled control cannot be clicked; the number in its markup is
+    // noted instead.
     const mark = (el, kind) => {
       el.setAttribute("data-kelva-control", String(n));
-      found.push({ n: n++, kind });
+      const m = /app:[ \t]*(\d*)/i.exec(el.getAttribute("href") || el.getAttribute("onclick") || el.getAttribute("action") ||
+        (el.form && el.form.getAttribute("action")) || "");
+      found.push({ n: n++, kind, disabled: !!el.disabled, markup: m ? Number(m[1] || 0) : null });
     };
     for (const el of document.querySelectorAll("a[href], area[href]")) {
       if (app.test(el.getAttribute("href"))) mark(el, "link");
@@ -246,6 +252,12 @@ async function main() {
       `expected command ${expected}, got ${JSON.stringify(event)}`);
   }
   // The frame in which the navigation happened is left empty.
+  {
+    const frame = await show(driver, shells, "main", rulesFile);
+    await frame.click("#upper", { timeout: WAIT, noWaitAfter: true });
+    const event = await driver.nextEvent();
+    check(event && event.command === 5, "rule upper, again", JSON.stringify(event));
+  }
   await shells.main.waitForFunction(
     () => document.getElementById("page").contentWindow.location.href === "about:blank", null, { timeout: WAIT },
   ).then(() => check(true), () => check(false, "the frame of a command shows about:blank"));
@@ -289,6 +301,10 @@ async function main() {
     const sent = [];
     let ok = true;
     for (const control of controls) {
+      if (control.disabled) {
+        sent.push(control.markup);
+        continue;
+      }
       const frame = await show(driver, shells, window, file);
       await markControls(frame);
       await press(frame, control);
@@ -303,12 +319,15 @@ async function main() {
     const got = [...new Set(sent)].sort((a, b) => a - b);
     const want = [...new Set(row.commands)].sort((a, b) => a - b);
     check(JSON.stringify(got) === JSON.stringify(want), label, `sent {${got}}, the page must send {${want}}`);
+    disabled += controls.filter((c) => c.disabled).length;
+    clicked += controls.filter((c) => !c.disabled).length;
     check(driver.events.length === 0, `${label}: one command a control`, JSON.stringify(driver.events));
     driver.events.length = 0;
   }
 
   await browser.close();
   await driver.end();
+  console.log(`${clicked} controls clicked, ${disabled} disabled ones read from their markup`);
   console.log(`screenshots in ${path.join(out, "screenshots")}`);
   console.log(`${passed} passed, ${failed} failed`);
   process.exit(failed ? 1 : 0);
