@@ -177,6 +177,7 @@ class PosixBrowserWindows final : public BrowserWindows {
       post(Item{Kind::PageCommand, window, command, nullptr});
     };
     options.closeRequest = [this](BrowserWindow window) { post(Item{Kind::Close, window, 0, nullptr}); };
+    const bool windows = options.openWindows;
     std::string error;
     host_ = BrowserHost::start(std::move(options), &error);
     if (!host_) {
@@ -184,8 +185,7 @@ class PosixBrowserWindows final : public BrowserWindows {
       record("the browser host cannot start: %s", error.c_str());
       return false;
     }
-    record("browser host on 127.0.0.1:%d, %s", host_->port(),
-           browserWindowsWanted(&error) ? "Chromium windows" : "headless");
+    record("browser host on 127.0.0.1:%d, %s", host_->port(), windows ? "Chromium windows" : "headless");
     writeAddresses();
     return true;
   }
