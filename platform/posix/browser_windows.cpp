@@ -1,14 +1,23 @@
-// The browser windows on posix: no windows and no browser. What the program
-// asks of them (create, show a page, fade, timers) is recorded as a line on
-// the debug output ("BrowserWindows: ..."), so that a run shows which page
-// file would be on screen; the browser host replaces these records later.
+// The browser windows on posix. What the program asks of them (create, show
+// a page, fade, timers) is recorded as a line on the debug output
+// ("BrowserWindows: ..."), and the pages go to the browser host
+// (browser_host.h): an HTTP server on loopback with one shell page per
+// window, started by the first create or displayPage. It serves the folder of
+// the first page displayed (the program's temp folder). With
+// KELVA_BROWSER_WINDOWS=chromium and a display, the windows open as Chromium
+// application windows; otherwise the host runs headless and a browser may
+// connect to it (tests do).
 //
 // The user-interface thread is a delivery thread of this object: page
-// commands, close requests, timers and sent commands are queued and handed to
+// commands (the host's "app:" navigations and postPageCommand), close
+// requests, timers and sent commands are queued and handed to
 // BrowserEvents one at a time on that thread. A sendCommand from another
 // thread waits until its command has run; one made on the delivery thread
 // runs at once. Destruction stops the thread after the event that is running
 // and releases every waiting sender with false.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdarg>
 #include <condition_variable>
@@ -21,8 +30,13 @@
 
 #include "platform/browser_windows.h"
 #include "platform/debug_output.h"
+#include "platform/posix/browser_host.h"
 
 namespace kelva::platform {
+
+using posix::BrowserHost;
+using posix::BrowserHostOptions;
+using posix::browserWindowsWanted;
 
 namespace {
 
@@ -35,6 +49,8 @@ class PosixBrowserWindows final : public BrowserWindows {
   }
 
   ~PosixBrowserWindows() override {
+    // The host first: after it, no request thread queues anything.
+    host_.reset();
     {
       std::lock_guard<std::mutex> lock(mu_);
       stopping_ = true;
@@ -56,20 +72,31 @@ class PosixBrowserWindows final : public BrowserWindows {
 
   int create(BrowserWindow window) override {
     record("create %s window", windowName(window));
-    return kEmbedOk;
+    return startHost() ? kEmbedOk : kEmbedNoBrowserClass;
   }
 
   int displayPage(BrowserWindow window, std::string_view path) override {
-    if (path.empty()) return kDisplayBadPath;
+    if (path.empty() || path.front() != '/') return kDisplayBadPath;
     record("display %s window %.*s", windowName(window), static_cast<int>(path.size()), path.data());
+    if (!startHost()) return kDisplayNoBrowser;
+    // The host serves the folder of the first page; the program writes all
+    // its pages there.
+    const std::string_view folder = path.substr(0, path.rfind('/') + 1);
+    if (!host_->serveFolder(std::string(folder)) || !host_->display(window, path)) {
+      record("the %s window cannot show %.*s: outside the served folder", windowName(window),
+             static_cast<int>(path.size()), path.data());
+      return kDisplayBadPath;
+    }
     return kDisplayOk;
   }
 
   void fadeIn(BrowserWindow window, std::uint32_t ms) override {
     record("fade in %s window %u ms", windowName(window), static_cast<unsigned>(ms));
+    if (startHost()) host_->show(window, true, ms);
   }
   void fadeOut(BrowserWindow window, std::uint32_t ms) override {
     record("fade out %s window %u ms", windowName(window), static_cast<unsigned>(ms));
+    if (startHost()) host_->show(window, false, ms);
   }
 
   bool setTimer(int timerId, std::uint32_t ms) override {
@@ -107,16 +134,17 @@ class PosixBrowserWindows final : public BrowserWindows {
   }
 
   bool postPageCommand(BrowserWindow window, int command) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (stopping_) return false;
-    queue_.push_back(Item{Kind::PageCommand, window, command, nullptr});
-    wake_.notify_all();
-    return true;
+    return post(Item{Kind::PageCommand, window, command, nullptr});
+  }
+
+  BrowserHost* host() {
+    std::lock_guard<std::mutex> lock(hostMu_);
+    return host_.get();
   }
 
  private:
   using Clock = std::chrono::steady_clock;
-  enum class Kind { PageCommand, Command, Timer };
+  enum class Kind { PageCommand, Command, Timer, Close };
   enum class Result { Pending, Ran, Dropped };
   struct Item {
     Kind kind;
@@ -128,6 +156,54 @@ class PosixBrowserWindows final : public BrowserWindows {
     std::uint32_t ms;
     Clock::time_point due;
   };
+
+  bool post(Item item) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stopping_) return false;
+    queue_.push_back(item);
+    wake_.notify_all();
+    return true;
+  }
+
+  // Starts the browser host once; false when it could not start.
+  bool startHost() {
+    std::lock_guard<std::mutex> lock(hostMu_);
+    if (host_) return true;
+    if (hostFailed_) return false;
+    BrowserHostOptions options;
+    options.openWindows = browserWindowsWanted(&options.chromium);
+    options.log = [this](const std::string& line) { record("%s", line.c_str()); };
+    options.pageCommand = [this](BrowserWindow window, int command) {
+      post(Item{Kind::PageCommand, window, command, nullptr});
+    };
+    options.closeRequest = [this](BrowserWindow window) { post(Item{Kind::Close, window, 0, nullptr}); };
+    const bool windows = options.openWindows;
+    std::string error;
+    host_ = BrowserHost::start(std::move(options), &error);
+    if (!host_) {
+      hostFailed_ = true;
+      record("the browser host cannot start: %s", error.c_str());
+      return false;
+    }
+    record("browser host on 127.0.0.1:%d, %s", host_->port(), windows ? "Chromium windows" : "headless");
+    writeAddresses();
+    return true;
+  }
+
+  // KELVA_BROWSER_HOST_URLS names a file (made readable by the user only)
+  // that receives the two shells' addresses, for a person or a test that
+  // opens them in a browser of its own.
+  void writeAddresses() {
+    const char* file = ::getenv("KELVA_BROWSER_HOST_URLS");
+    if (file == nullptr || *file == '\0') return;
+    const int fd = ::open(file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    const std::string text = "main " + host_->shellUrl(BrowserWindow::Main) + "\nabout " +
+                             host_->shellUrl(BrowserWindow::About) + "\n";
+    const ssize_t written = ::write(fd, text.data(), text.size());
+    (void)written;
+    ::close(fd);
+  }
 
   void record(const char* format, ...) __attribute__((format(printf, 2, 3))) {
     char line[1024];
@@ -177,6 +253,7 @@ class PosixBrowserWindows final : public BrowserWindows {
       case Kind::PageCommand: events_.onPageCommand(item.window, item.number); break;
       case Kind::Command: events_.onCommand(item.number); break;
       case Kind::Timer: events_.onTimer(item.number); break;
+      case Kind::Close: events_.onCloseRequest(item.window); break;
     }
   }
 
@@ -188,6 +265,9 @@ class PosixBrowserWindows final : public BrowserWindows {
   std::map<int, Timer> timers_;
   bool stopping_ = false;
   std::thread thread_;
+  std::mutex hostMu_;
+  std::unique_ptr<BrowserHost> host_;
+  bool hostFailed_ = false;
 };
 
 }  // namespace
@@ -197,5 +277,14 @@ std::unique_ptr<BrowserWindows> createBrowserWindows(BrowserEvents& events, Debu
 }
 
 const char* pageTemplateResourceType() { return "HTML"; }
+
+namespace posix {
+
+BrowserHost* browserHostOf(BrowserWindows& windows) {
+  auto* own = dynamic_cast<PosixBrowserWindows*>(&windows);
+  return own != nullptr ? own->host() : nullptr;
+}
+
+}  // namespace posix
 
 }  // namespace kelva::platform
