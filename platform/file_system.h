@@ -58,6 +58,8 @@ inline constexpr std::uint32_t kAttrDirectory = 0x10;
 struct FileInfo {
   std::uint32_t attributes = 0;  // kAttr* bits
   std::uint64_t size = 0;
+  // Last write, seconds since 1970-01-01 UTC; 0 when the system gave none.
+  std::int64_t lastWriteUnix = 0;
   bool isDirectory() const { return (attributes & kAttrDirectory) != 0; }
 };
 

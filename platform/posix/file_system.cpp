@@ -226,6 +226,7 @@ class PosixFileSystem : public FileSystem {
     if (::stat(p.c_str(), &st) != 0) return sysErrorForPath(errno, p);
     FileInfo info;
     info.attributes = storedAttributes(p);
+    info.lastWriteUnix = static_cast<std::int64_t>(st.st_mtime);
     if (S_ISDIR(st.st_mode)) {
       info.attributes |= kAttrDirectory;
     } else {

@@ -42,12 +42,21 @@ const FileFunctions& noNewerFunctions() {
 // Attributes and size of a file or folder. Without GetFileAttributesExA:
 // the directory entry that FindFirstFileA finds, or for what it cannot find
 // (a drive's root) GetFileAttributesA with size 0.
-bool attributesOf(const FileFunctions& f, const std::string& native, DWORD* attributes, std::uint64_t* size) {
+// FILETIME (100 ns since 1601) as seconds since 1970; 0 for no time.
+std::int64_t unixSeconds(const FILETIME& t) {
+  const std::uint64_t ticks = (static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+  if (ticks == 0) return 0;
+  return static_cast<std::int64_t>(ticks / 10000000ull) - 11644473600ll;
+}
+
+bool attributesOf(const FileFunctions& f, const std::string& native, DWORD* attributes, std::uint64_t* size,
+                  std::int64_t* lastWrite = nullptr) {
   WIN32_FILE_ATTRIBUTE_DATA data;
   if (const auto fn = f.getFileAttributesExA) {
     if (!fn(native.c_str(), GetFileExInfoStandard, &data)) return false;
     *attributes = data.dwFileAttributes;
     *size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    if (lastWrite != nullptr) *lastWrite = unixSeconds(data.ftLastWriteTime);
     return true;
   }
   // A wildcard would make FindFirstFileA match something else.
@@ -58,6 +67,7 @@ bool attributesOf(const FileFunctions& f, const std::string& native, DWORD* attr
       FindClose(find);
       *attributes = found.dwFileAttributes;
       *size = (static_cast<std::uint64_t>(found.nFileSizeHigh) << 32) | found.nFileSizeLow;
+      if (lastWrite != nullptr) *lastWrite = unixSeconds(found.ftLastWriteTime);
       return true;
     }
   }
@@ -232,9 +242,11 @@ class Win32FileSystem final : public FileSystem {
   SysError getInfo(std::string_view path, FileInfo* out) override {
     DWORD attributes = 0;
     std::uint64_t size = 0;
-    if (!attributesOf(f_, nativePath(path), &attributes, &size)) return lastError();
+    std::int64_t lastWrite = 0;
+    if (!attributesOf(f_, nativePath(path), &attributes, &size, &lastWrite)) return lastError();
     out->attributes = attributes & (kAttrReadOnly | kAttrHidden | kAttrSystem | kAttrDirectory);
     out->size = out->isDirectory() ? 0 : size;
+    out->lastWriteUnix = lastWrite;
     return kOk;
   }
 

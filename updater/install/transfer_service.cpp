@@ -35,6 +35,13 @@ void TransferService::attach(Attachment a) {
                                                state_.errorCode, std::move(packageHooks));
   FirmwareInstallationHooks firmwareHooks;
   firmwareHooks.progress = [&ui](int percent, int item) { ui.ShowProgress(percent, item); };
+  if (mtpPorts_ && media_ != nullptr) {
+    mtpFirmware_ = std::make_unique<MtpFirmwareInstallation>(
+        p_, *mtpPorts_, *media_, state_.device, install_,
+        [&ui](int percent) { ui.ShowProgress(percent, ui::kProgressFirmware); });
+    MtpFirmwareInstallation* mtpWays = mtpFirmware_.get();
+    firmwareHooks.upgradeOverMtp = [mtpWays] { return mtpWays->UpgradeDeviceFirmwareMTP(); };
+  }
   firmware_ = std::make_unique<FirmwareInstallation>(p_, state_.device, a.results, install_,
                                                      *state_.events[kEventUpgradeFirm], state_.activityCode,
                                                      std::move(firmwareHooks));

@@ -27,6 +27,7 @@
 #include "updater/install/firmware_package.h"
 #include "updater/install/install_sequence.h"
 #include "updater/install/install_summary.h"
+#include "updater/install/mtp_installation.h"
 #include "updater/install/install_state.h"
 #include "updater/lang/language_table.h"
 #include "updater/shell/startup.h"
@@ -54,6 +55,13 @@ class TransferService : public ui::TransferSteps {
   };
   // Wires the steps to the controller and the catalogue's results.
   void attach(Attachment a);
+  // The player's MTP ways (the raw initiator's ports and the media device
+  // layer), for installing firmware on a player in MTP mode; before attach.
+  // Without them an MTP player's firmware installation fails cleanly.
+  void useMtpDevices(mtp::MtpPorts ports, platform::MediaDevices& media) {
+    mtpPorts_ = std::make_unique<mtp::MtpPorts>(ports);
+    media_ = &media;
+  }
   // The exit path: ends the transfers and the installation (bounded).
   void stop();
   // True when stop() left a thread of the subsystem running.
@@ -90,6 +98,9 @@ class TransferService : public ui::TransferSteps {
   std::unique_ptr<Downloads> downloads_;
   std::unique_ptr<FirmwarePackage> package_;
   std::unique_ptr<FirmwareInstallation> firmware_;
+  std::unique_ptr<mtp::MtpPorts> mtpPorts_;
+  platform::MediaDevices* media_ = nullptr;
+  std::unique_ptr<MtpFirmwareInstallation> mtpFirmware_;
   std::unique_ptr<CompanionInstall> companions_;
   std::unique_ptr<InstallSequence> sequence_;
   std::unique_ptr<InstallSummary> summary_;

@@ -91,6 +91,7 @@ int kelvaMain(platform::Platform& p, const std::string& commandLine) {
     UpdaterSession session;
   };
   auto program = std::make_unique<Program>(p, build, version.GetApplicationVersion());
+  program->session.useMtpDevices(kelva::mtp::MtpPorts{*program->usb, p.sync, p.clock}, *program->media);
   UpdaterStartup startup(p, program->build, program->languages, program->detectionAdapter, program->mtpPermission,
                          program->session, program->state);
   const int exitCode = startup.WinMain(commandLine);

@@ -32,6 +32,7 @@ void UpdaterSession::prepare() {
     transferService_ = std::make_unique<install::TransferService>(platform, build, *http_, *net_, settings_,
                                                                   *tempNames_, state);
     transfers_ = transferService_.get();
+    if (mtpPorts_ && media_ != nullptr) transferService_->useMtpDevices(*mtpPorts_, *media_);
   }
   if (givenInternetCheck_) {
     internetAvailable_ = givenInternetCheck_;

@@ -44,6 +44,12 @@ class UpdaterSession : public StartupContinuation {
 
   int run(UpdaterStartup& startup) override;
 
+  // The player's MTP ways for the firmware installation (before run).
+  void useMtpDevices(mtp::MtpPorts ports, platform::MediaDevices& media) {
+    mtpPorts_ = std::make_unique<mtp::MtpPorts>(ports);
+    media_ = &media;
+  }
+
   // Makes the catalogue, the controller and the workflow from the state
   // start-up has filled (the temp folder, the player); run does it first.
   void prepare();
@@ -81,6 +87,8 @@ class UpdaterSession : public StartupContinuation {
   NetAccess* net_;
   std::function<bool()> internetAvailable_;
   ui::RecordingTransferSteps recordingTransfers_;
+  std::unique_ptr<mtp::MtpPorts> mtpPorts_;
+  platform::MediaDevices* media_ = nullptr;
   std::unique_ptr<install::TransferService> transferService_;
   ui::TransferSteps* transfers_ = &recordingTransfers_;
   std::string applicationVersion_;
