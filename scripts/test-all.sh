@@ -86,10 +86,24 @@ i686() {
 stage "i686 build + import check" i686
 
 if [ "${KELVA_SKIP_WINE:-0}" != 1 ]; then
+  # The real 7-Zip console program for the Windows unpacking tests, built
+  # from Debian's source once per build folder (scripts/build-7za.sh). A
+  # failed build does not stop the run: those tests then skip.
+  seven_za=""
+  seven_za_from_source() {
+    if scripts/build-7za.sh x86_64 "$out"; then
+      seven_za="$out/tools/7za/x86_64/7za.exe"
+    else
+      echo "WARNING: no 7za.exe could be built; the Windows tests with the real 7-Zip skip"
+    fi
+  }
+  stage "7za.exe from source (x86_64)" seven_za_from_source
+
   x64() {
     # The Windows tests reach the native catalogue server of the native build.
     cmake -S . -B "$out/x86_64" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVA_WERROR=ON \
-      -DCMAKE_TOOLCHAIN_FILE="$top/cmake/toolchain-x86_64-w64-mingw32.cmake" -DKELVA_HOST_TOOLS_DIR="$out/native"
+      -DCMAKE_TOOLCHAIN_FILE="$top/cmake/toolchain-x86_64-w64-mingw32.cmake" -DKELVA_HOST_TOOLS_DIR="$out/native" \
+      -DKELVA_7ZA_EXE="$seven_za"
     cmake --build "$out/x86_64" -j "$jobs"
     for e in "$out"/x86_64/updater/KelvaUpdater.exe "$out"/x86_64/dispatch/KelvaDispatch.exe \
              "$out"/x86_64/schedule/KelvaDispatchSchedule.exe; do
