@@ -10,7 +10,7 @@ packages=(
   g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64-i686 binutils-mingw-w64-x86-64
   wine64 xvfb xauth xdotool
   chromium
-  7zip
+  7zip dpkg-dev
 )
 
 missing=()
