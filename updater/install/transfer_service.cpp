@@ -18,8 +18,6 @@ TransferService::~TransferService() { stop(); }
 
 void TransferService::attach(Attachment a) {
   ui::UiController& ui = a.ui;
-  ui_ = &ui;
-  results_ = &a.results;
   sendCommand_ = std::move(a.sendCommand);
   // Pages are built on the user-interface thread: the workers set the state
   // and ask that thread to show it.

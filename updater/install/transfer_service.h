@@ -92,8 +92,6 @@ class TransferService : public ui::TransferSteps {
   UpdaterState& state_;
   Trace trace_;
   InstallState install_;
-  ui::UiController* ui_ = nullptr;
-  CatalogueResults* results_ = nullptr;
   std::function<void(int)> sendCommand_;
   std::unique_ptr<Downloads> downloads_;
   std::unique_ptr<FirmwarePackage> package_;

@@ -73,10 +73,11 @@ void UpdaterSession::prepare() {
 }
 
 UpdaterSession::~UpdaterSession() {
-  // The windows go first: their delivery stops before the controller goes.
-  windows_.reset();
-  // The downloads' threads call into the controller: they end first.
+  // The downloads' and the installation's threads post to the windows and
+  // call into the controller: they end first (bounded); then the windows, so
+  // that their delivery stops before the controller goes.
   if (transferService_) transferService_->stop();
+  windows_.reset();
 }
 
 int UpdaterSession::run(UpdaterStartup& startup) {
