@@ -518,15 +518,15 @@ struct Args {
   }
 };
 
-bool parseLocalised(const std::string& spec, LocalisedText* t, std::string* error) {
-  const std::size_t eq = spec.find('=');
+bool parseLocalised(const std::string& argument, LocalisedText* t, std::string* error) {
+  const std::size_t eq = argument.find('=');
   char* end = nullptr;
-  const long id = eq == std::string::npos ? 0 : std::strtol(spec.substr(0, eq).c_str(), &end, 10);
+  const long id = eq == std::string::npos ? 0 : std::strtol(argument.substr(0, eq).c_str(), &end, 10);
   if (eq == std::string::npos || end == nullptr || *end != '\0' || id <= 0 || id > 0xFFFF) {
-    *error = "expected LANGID=TEXT with a decimal Windows language id: " + spec;
+    *error = "expected LANGID=TEXT with a decimal Windows language id: " + argument;
     return false;
   }
-  t->texts.emplace_back(static_cast<int>(id), spec.substr(eq + 1));
+  t->texts.emplace_back(static_cast<int>(id), argument.substr(eq + 1));
   return true;
 }
 
