@@ -1,6 +1,7 @@
 #include "updater/install/companion_install.h"
 
 #include "platform/text_case.h"
+#include "updater/install/firmware_package.h"
 #include "updater/ui/ui_controller.h"
 
 namespace kelva::install {
@@ -8,8 +9,6 @@ namespace kelva::install {
 namespace {
 
 constexpr std::uint32_t kManualStepPauseMs = 200;
-
-bool isSeparator(char c) { return c == '\\' || c == '/'; }
 
 }  // namespace
 
@@ -41,10 +40,10 @@ bool IsPlainFileName(std::string_view name) {
 }
 
 bool IsPlainChildOf(std::string_view folder, std::string_view path) {
-  if (folder.empty() || !isSeparator(folder.back()) || path.size() <= folder.size()) return false;
+  if (folder.empty() || !isPathSeparator(folder.back()) || path.size() <= folder.size()) return false;
   for (std::size_t i = 0; i < folder.size(); ++i) {
-    const char a = isSeparator(folder[i]) ? '\\' : platform::lowerAscii(folder[i]);
-    const char b = isSeparator(path[i]) ? '\\' : platform::lowerAscii(path[i]);
+    const char a = isPathSeparator(folder[i]) ? '\\' : platform::lowerAscii(folder[i]);
+    const char b = isPathSeparator(path[i]) ? '\\' : platform::lowerAscii(path[i]);
     if (a != b) return false;
   }
   return IsPlainFileName(path.substr(folder.size()));

@@ -16,11 +16,9 @@ constexpr char kExeFunction[] = "UpgradeDeviceFirmwareEXE";
 constexpr char kLaunchFunction[] = "LaunchAppAndWait";
 constexpr char kJournalHeading[] = "KELVA INSTALL JOURNAL 1";
 
-bool isSeparator(char c) { return c == '\\' || c == '/'; }
-
 // A journal line's path: folders and a file name, each a safe name.
 bool isSafeRelativePath(const std::string& path) {
-  return path != "/" && !path.empty() && !isSeparator(path.back()) && IsSafeTarget(path);
+  return path != "/" && !path.empty() && !isPathSeparator(path.back()) && IsSafeTarget(path);
 }
 
 }  // namespace

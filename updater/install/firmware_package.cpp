@@ -37,8 +37,6 @@ constexpr char kKeyNoteFile[] = "NOTE FILE: ";
 constexpr char kKeyNoteVersion[] = "NOTE VERSION: ";
 constexpr char kKeyLaunch[] = "LAUNCH: ";
 
-bool isSeparator(char c) { return c == '\\' || c == '/'; }
-
 // Reads a signed decimal number as atoi does, saturating at the int range.
 int readInteger(std::string_view text) {
   std::size_t i = 0;
@@ -224,12 +222,12 @@ bool IsSafePackageName(std::string_view name) {
 
 bool IsSafeTarget(std::string_view target) {
   if (target == "/") return true;
-  if (target.empty() || isSeparator(target.front())) return false;
+  if (target.empty() || isPathSeparator(target.front())) return false;
   std::string_view rest = target;
-  if (isSeparator(rest.back())) rest.remove_suffix(1);
+  if (isPathSeparator(rest.back())) rest.remove_suffix(1);
   while (!rest.empty()) {
     std::size_t end = 0;
-    while (end < rest.size() && !isSeparator(rest[end])) ++end;
+    while (end < rest.size() && !isPathSeparator(rest[end])) ++end;
     if (!IsSafePackageName(rest.substr(0, end))) return false;
     if (end == rest.size()) return true;
     rest.remove_prefix(end + 1);
@@ -252,7 +250,7 @@ std::string LaunchProgram(std::string_view command) {
 
 std::string JoinPath(std::string_view folder, std::string_view name) {
   std::string path(folder);
-  if (!path.empty() && !isSeparator(path.back())) path += '\\';
+  if (!path.empty() && !isPathSeparator(path.back())) path += '\\';
   path.append(name);
   return path;
 }
@@ -260,7 +258,7 @@ std::string JoinPath(std::string_view folder, std::string_view name) {
 std::string FirmwareTargetPath(std::string_view drive, std::string_view target, std::string_view fileName) {
   if (target == "/") return JoinPath(drive, fileName);
   std::string folder(target);
-  while (!folder.empty() && isSeparator(folder.back())) folder.pop_back();
+  while (!folder.empty() && isPathSeparator(folder.back())) folder.pop_back();
   return JoinPath(JoinPath(drive, folder), fileName);
 }
 
@@ -363,7 +361,7 @@ bool FirmwarePackage::copyFileContents(const std::string& from, const std::strin
 bool FirmwarePackage::ExtractPackage(const std::string& toolPath) {
   std::string work = p_.fs.nativePath(install_.packageWorkFolder);
   // A separator before the closing quote would escape the quote.
-  while (work.size() > 1 && isSeparator(work.back())) work.pop_back();
+  while (work.size() > 1 && isPathSeparator(work.back())) work.pop_back();
   const std::string package = p_.fs.nativePath(install_.packageFile);
   if (toolPath.find('"') != std::string::npos || work.find('"') != std::string::npos ||
       package.find('"') != std::string::npos) {

@@ -159,6 +159,9 @@ bool IsSafeTarget(std::string_view target);
 std::string LaunchProgram(std::string_view command);
 
 // `folder` and `name` joined with one "\".
+// Either path separator ("\\" or "/"): the program's paths use both.
+inline bool isPathSeparator(char c) { return c == '\\' || c == '/'; }
+
 std::string JoinPath(std::string_view folder, std::string_view name);
 // The player path of a file: the drive root and the name for "/", else the
 // root, the target folder and the name.

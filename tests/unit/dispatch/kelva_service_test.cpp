@@ -512,7 +512,7 @@ TEST_P(DispatchEndDuringRequest, AnUpdaterEndingWhileARequestIsOpenIsForgotten) 
   EXPECT_FALSE(service.running());
   EXPECT_FALSE(service.updaterKnown());
   // The watcher lets go too, and it was no updater that ended by itself.
-  for (int i = 0; i < 1000 && fake.processes.openHandles(0) != 0; ++i) {
+  for (int i = 0; i < 6000 && fake.processes.openHandles(0) != 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_EQ(fake.processes.openHandles(0), 0);

@@ -122,6 +122,21 @@ class DownloadsTest : public ::testing::Test {
 
   // Offers and selects the item, with a server answer of `body` and the
   // catalogue size `size`.
+  // Fresh results with every item offered (the firmware and the manual as
+  // their second entries).
+  void offerEveryItem() {
+    results = CatalogueResults();
+    results.records.application.url = kAppUrl;
+    results.records.firmware.resize(2);
+    results.records.firmware[1].url = kFirmwareUrl;
+    results.chosenFirmware = 1;
+    results.records.manuals.resize(2);
+    results.records.manuals[1] = {kManualUrl, "", "", "", "", "", ".pdf", "Dorvane"};
+    results.records.converter.url = kConverterUrl;
+    results.records.converter.version = "2.1";
+    results.records.converter.fileType = "EXE";
+  }
+
   void select(int item, const FakeHttpResponse& response, const std::string& size) {
     ContentRecords& r = results.records;
     switch (item) {
@@ -476,16 +491,7 @@ TEST_F(DownloadsTest, FailedDownloadRemovesItsFileMarksTheItemAndClearsItsSelect
   for (int item = 0; item < kItemCount; ++item) {
     for (const Fault& f : faults) {
       SCOPED_TRACE(std::string(kItemNames[item]) + ", " + f.name);
-      results = CatalogueResults();
-      results.records.application.url = kAppUrl;
-      results.records.firmware.resize(2);
-      results.records.firmware[1].url = kFirmwareUrl;
-      results.chosenFirmware = 1;
-      results.records.manuals.resize(2);
-      results.records.manuals[1] = {kManualUrl, "", "", "", "", "", ".pdf", "Dorvane"};
-      results.records.converter.url = kConverterUrl;
-      results.records.converter.version = "2.1";
-      results.records.converter.fileType = "EXE";
+      offerEveryItem();
       select(item, f.response, "40000");
       make();
       runWorker(item);
@@ -670,16 +676,7 @@ TEST_F(DownloadsTest, StarterOutcomes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     downloads.reset();
-    results = CatalogueResults();
-    results.records.application.url = kAppUrl;
-    results.records.firmware.resize(2);
-    results.records.firmware[1].url = kFirmwareUrl;
-    results.chosenFirmware = 1;
-    results.records.manuals.resize(2);
-    results.records.manuals[1] = {kManualUrl, "", "", "", "", "", ".pdf", "Dorvane"};
-    results.records.converter.url = kConverterUrl;
-    results.records.converter.version = "2.1";
-    results.records.converter.fileType = "EXE";
+    offerEveryItem();
     flags.converterSelected = false;
     flags.firmwareCancelled = flags.manualCancelled = flags.converterCancelled = false;
     state.errorCode = c.errorBefore;
