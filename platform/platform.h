@@ -18,6 +18,7 @@
 #include "platform/main_window.h"
 #include "platform/os_info.h"
 #include "platform/process.h"
+#include "platform/program_signature.h"
 #include "platform/registry.h"
 #include "platform/resources.h"
 #include "platform/shared_memory.h"
@@ -44,6 +45,7 @@ struct Platform {
   SharedMemories& sharedMemory;
   MainWindows& windows;
   TaskScheduler& tasks;
+  ProgramSignatures& signatures;
 };
 
 // Owns the objects of one backend and hands them out as a Platform.

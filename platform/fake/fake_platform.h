@@ -255,6 +255,29 @@ class FakeResources : public Resources {
       const std::vector<std::pair<std::uint16_t, std::uint16_t>>& pairs);
 };
 
+// Verdicts set by the test per path (default: Trusted); every check is
+// recorded in order.
+class FakeProgramSignatures : public ProgramSignatures {
+ public:
+  SignatureVerdict verifyProgram(std::string_view path) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    checked.emplace_back(path);
+    auto it = verdicts.find(std::string(path));
+    return it == verdicts.end() ? fallback : it->second;
+  }
+  std::vector<std::string> checkedPaths() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return checked;
+  }
+
+  std::map<std::string, SignatureVerdict> verdicts;
+  SignatureVerdict fallback = SignatureVerdict::Trusted;
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> checked;
+};
+
 // All fakes together; the shell writes into the fake file system.
 class FakePlatform : public PlatformBackend {
  public:
@@ -277,6 +300,7 @@ class FakePlatform : public PlatformBackend {
   FakeSharedMemories sharedMemory;
   FakeMainWindows windows;
   FakeTaskScheduler tasks;
+  FakeProgramSignatures signatures;
 
  private:
   Platform platform_;

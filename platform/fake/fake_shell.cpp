@@ -153,7 +153,7 @@ std::vector<std::uint8_t> FakeResources::translations(
 
 FakePlatform::FakePlatform()
     : platform_{clock, codePage, debug,   env,       fs,    registry, resources,    shell,
-                sync,  devices,  os,      http, processes, sharedMemory, windows, tasks} {
+                sync,  devices,  os,      http, processes, sharedMemory, windows, tasks, signatures} {
   shell.fs = &fs;
   resources.fs = &fs;
 }

@@ -183,5 +183,6 @@ std::unique_ptr<Processes> makeProcesses(DriveTable& drives);
 std::unique_ptr<SharedMemories> makeSharedMemories(const std::string& ipcPrefix);
 std::unique_ptr<MainWindows> makeMainWindows();
 std::unique_ptr<TaskScheduler> makeTaskScheduler(Environment& env, DriveTable& drives);
+std::unique_ptr<ProgramSignatures> makeProgramSignatures();
 
 }  // namespace kelva::platform::posix

@@ -36,9 +36,10 @@ class PosixBackend : public PlatformBackend {
         sharedMemory_(makeSharedMemories(ipcNamePrefix(root))),
         windows_(makeMainWindows()),
         tasks_(makeTaskScheduler(*env_, drives_)),
+        signatures_(makeProgramSignatures()),
         platform_{*clock_, *codePage_,   *debug_,     *env_,          *fs_,      *registry_,
                   *resources_, *shell_, *sync_,      *devices_,     *os_,      *http_,
-                  *processes_, *sharedMemory_, *windows_, *tasks_} {}
+                  *processes_, *sharedMemory_, *windows_, *tasks_, *signatures_} {}
 
   Platform& platform() override { return platform_; }
 
@@ -60,6 +61,7 @@ class PosixBackend : public PlatformBackend {
   std::unique_ptr<SharedMemories> sharedMemory_;
   std::unique_ptr<MainWindows> windows_;
   std::unique_ptr<TaskScheduler> tasks_;
+  std::unique_ptr<ProgramSignatures> signatures_;
   Platform platform_;
 };
 

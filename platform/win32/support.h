@@ -133,5 +133,6 @@ std::unique_ptr<Processes> createProcesses();
 std::unique_ptr<SharedMemories> createSharedMemories();
 std::unique_ptr<MainWindows> createMainWindows();
 std::unique_ptr<TaskScheduler> createTaskScheduler();
+std::unique_ptr<ProgramSignatures> createProgramSignatures();
 
 }  // namespace kelva::platform::win32

@@ -73,9 +73,10 @@ class Win32Backend final : public PlatformBackend {
         sharedMemory_(createSharedMemories()),
         windows_(createMainWindows()),
         tasks_(createTaskScheduler()),
+        signatures_(createProgramSignatures()),
         platform_{*clock_, *codePage_,   *debug_,     *env_,          *fs_,      *registry_,
                   *resources_, *shell_, *sync_,      *devices_,     *os_,      *http_,
-                  *processes_, *sharedMemory_, *windows_, *tasks_} {}
+                  *processes_, *sharedMemory_, *windows_, *tasks_, *signatures_} {}
 
   Platform& platform() override { return platform_; }
 
@@ -96,6 +97,7 @@ class Win32Backend final : public PlatformBackend {
   std::unique_ptr<SharedMemories> sharedMemory_;
   std::unique_ptr<MainWindows> windows_;
   std::unique_ptr<TaskScheduler> tasks_;
+  std::unique_ptr<ProgramSignatures> signatures_;
   Platform platform_;
 };
 

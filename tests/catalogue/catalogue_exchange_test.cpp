@@ -374,7 +374,7 @@ TEST_F(CatalogueExchangeTest, MtpPermission) {
   platform::Platform withFakeClock{clock,         real.codePage,  real.debug,        real.env,     real.fs,
                                    real.registry, real.resources, real.shell,        real.sync,    real.devices,
                                    real.os,       real.http,      real.processes,    real.sharedMemory,
-                                   real.windows,  real.tasks};
+                                   real.windows,  real.tasks, real.signatures};
   TempFileNames names(real.env, real.clock, real.debug);
   HttpClient client(real.http, real.clock, real.fs, real.debug, names, build_.connectionCheckUrl);
   HttpNetAccess net(client, real.fs, real.debug);

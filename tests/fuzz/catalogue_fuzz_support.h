@@ -32,7 +32,7 @@ struct FuzzPlatform {
   platform::Platform platform{clock, fakes.codePage, null,           fakes.env,     fakes.fs,
                               fakes.registry, fakes.resources, fakes.shell, fakes.sync,   fakes.devices,
                               fakes.os,     fakes.http,      fakes.processes, fakes.sharedMemory,
-                              fakes.windows, fakes.tasks};
+                              fakes.windows, fakes.tasks, fakes.signatures};
 };
 
 // URLs of even length answer, odd ones do not; every download gives `body`

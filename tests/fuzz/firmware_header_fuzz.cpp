@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   platform::fake::FakeFileSystem files;
   platform::Platform p = shared.platform;
   platform::Platform fp{p.clock, p.codePage, p.debug, p.env, files, p.registry, p.resources, p.shell, p.sync,
-                        p.devices, p.os, p.http, p.processes, p.sharedMemory, p.windows, p.tasks};
+                        p.devices, p.os, p.http, p.processes, p.sharedMemory, p.windows, p.tasks, p.signatures};
   static SettingsStore settings(shared.platform.registry, shared.platform.debug);
   fuzz::EchoNet net(files, std::string());
   DeviceState device;

@@ -111,7 +111,7 @@ class DownloadsServerTest : public ::testing::Test {
     // The real backend, with the trace kept here.
     platform_ = std::make_unique<platform::Platform>(platform::Platform{
         real.clock, real.codePage, debug_, real.env, real.fs, real.registry, real.resources, real.shell, real.sync,
-        real.devices, real.os, real.http, real.processes, real.sharedMemory, real.windows, real.tasks});
+        real.devices, real.os, real.http, real.processes, real.sharedMemory, real.windows, real.tasks, real.signatures});
     scratch_ = sandbox_->scratchFolder();
     real.env.set("TEMP", scratch_);
     ASSERT_EQ(real.fs.createDirectory(scratch_ + "/app"), platform::kOk);

@@ -183,7 +183,7 @@ class MscInstallationTest : public ::testing::Test {
     explicit Run(FirmwareWorld& x, platform::FileSystem& fs)
         : platform(platform::Platform{x.fp.clock, x.fp.codePage, x.fp.debug, x.fp.env, fs, x.fp.registry,
                                       x.fp.resources, x.fp.shell, x.fp.sync, x.fp.devices, x.fp.os, x.fp.http,
-                                      x.fp.processes, x.fp.sharedMemory, x.fp.windows, x.fp.tasks}),
+                                      x.fp.processes, x.fp.sharedMemory, x.fp.windows, x.fp.tasks, x.fp.signatures}),
           event(x.fp.sync.createEvent(false, false)),
           installation(platform, x.device, x.results, x.install, *event, activity,
                        FirmwareInstallationHooks{[this](int percent, int item) {
