@@ -844,6 +844,23 @@ std::vector<SimObject> SimResponder::objects() const {
   return out;
 }
 
+std::uint64_t SimResponder::contentsStamp() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  std::uint64_t stamp = 1469598103934665603ull;  // FNV-1a over handle, size and name
+  auto mix = [&stamp](std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) {
+      stamp ^= (v >> (8 * i)) & 0xFF;
+      stamp *= 1099511628211ull;
+    }
+  };
+  for (const auto& [handle, o] : impl_->objects) {
+    mix(handle);
+    mix(o.received);
+    for (char16_t c : o.info.fileName) mix(c);
+  }
+  return stamp;
+}
+
 void SimResponder::queueEvent(const MtpEvent& event) {
   std::lock_guard<std::mutex> lock(impl_->mu);
   impl_->events.push_back(event);

@@ -11,7 +11,19 @@
 // asynchronous libusb transfers completed by one libusb event thread per
 // device, which sets the transfer record's event. A stalled endpoint answers
 // kErrPipeStalled.
+//
+// A device served over a unix socket at <root>/usb/wpdusbN (the player
+// simulator's responder, sim_usb.h) takes the place of the N-th libusb device
+// while its socket exists; the choice is made at each open.
 #include "platform/usb_device.h"
+
+#include "platform/posix/posix_platform.h"
+#include "platform/posix/sim_usb.h"
+
+namespace kelva::platform {
+// The devices on the bus: libusb, or none in a build without it.
+std::unique_ptr<UsbDevices> createBusUsbDevices();
+}  // namespace kelva::platform
 
 #if defined(KELVA_HAVE_LIBUSB)
 
@@ -359,7 +371,7 @@ class LibusbDevices final : public UsbDevices {
 
 }  // namespace
 
-std::unique_ptr<UsbDevices> createSystemUsbDevices() { return std::make_unique<LibusbDevices>(); }
+std::unique_ptr<UsbDevices> createBusUsbDevices() { return std::make_unique<LibusbDevices>(); }
 
 }  // namespace kelva::platform
 
@@ -392,7 +404,95 @@ class NoUsbDevices final : public UsbDevices {
   }
 };
 }  // namespace
-std::unique_ptr<UsbDevices> createSystemUsbDevices() { return std::make_unique<NoUsbDevices>(); }
+std::unique_ptr<UsbDevices> createBusUsbDevices() { return std::make_unique<NoUsbDevices>(); }
 }  // namespace kelva::platform
 
 #endif
+
+namespace kelva::platform {
+namespace {
+
+// Opens the served device when its socket exists at open(), else the bus's.
+class SelectingConnection final : public UsbConnection {
+ public:
+  SelectingConnection(UsbDevices& bus, std::string root, std::u16string path)
+      : bus_(bus), root_(std::move(root)), path_(std::move(path)) {}
+
+  SysError open() override {
+    if (inner_) return kErrAccessDenied;
+    const int index = posix::wpdUsbIndex(path_);
+    const std::string socketPath = index >= 0 ? posix::simUsbSocketPath(root_, index) : std::string();
+    std::unique_ptr<UsbConnection> c = !socketPath.empty() && posix::simUsbPresent(socketPath)
+                                           ? posix::createSimUsbConnection(socketPath)
+                                           : bus_.createConnection(path_);
+    if (!c) return kErrFileNotFound;
+    if (SysError e = c->open()) return e;
+    inner_ = std::move(c);
+    return kOk;
+  }
+  SysError close() override {
+    if (!inner_) return kErrInvalidHandle;
+    const SysError e = inner_->close();
+    // Transfer records made on this connection may outlive the close; the
+    // inner connection stays until this one goes.
+    closed_ = std::move(inner_);
+    return e;
+  }
+  SysError pipes(UsbPipes* pipes) override { return inner_ ? inner_->pipes(pipes) : kErrInvalidHandle; }
+  SysError resetPipe(std::uint8_t endpointAddress) override {
+    return inner_ ? inner_->resetPipe(endpointAddress) : kErrInvalidHandle;
+  }
+  SysError control(const UsbSetup& setup, void* data, std::uint32_t* transferred, std::uint32_t timeoutMs) override {
+    if (!inner_) {
+      *transferred = 0;
+      return kErrInvalidHandle;
+    }
+    return inner_->control(setup, data, transferred, timeoutMs);
+  }
+  std::unique_ptr<UsbTransfer> createTransfer(Event& done) override {
+    return inner_ ? inner_->createTransfer(done) : nullptr;
+  }
+  SysError bulkOut(const void* data, std::uint32_t size, UsbTransfer& transfer) override {
+    return inner_ ? inner_->bulkOut(data, size, transfer) : kErrInvalidHandle;
+  }
+  SysError bulkIn(void* buffer, std::uint32_t size, UsbTransfer& transfer) override {
+    return inner_ ? inner_->bulkIn(buffer, size, transfer) : kErrInvalidHandle;
+  }
+  SysError interruptIn(void* buffer, std::uint32_t size, UsbTransfer& transfer) override {
+    return inner_ ? inner_->interruptIn(buffer, size, transfer) : kErrInvalidHandle;
+  }
+  SysError result(UsbTransfer& transfer, std::uint32_t* bytes, bool wait) override {
+    if (inner_) return inner_->result(transfer, bytes, wait);
+    if (closed_) return closed_->result(transfer, bytes, wait);
+    return kErrInvalidHandle;
+  }
+  SysError cancel() override { return inner_ ? inner_->cancel() : kErrInvalidHandle; }
+
+ private:
+  UsbDevices& bus_;
+  std::string root_;
+  std::u16string path_;
+  std::unique_ptr<UsbConnection> inner_;
+  std::unique_ptr<UsbConnection> closed_;
+};
+
+class SelectingDevices final : public UsbDevices {
+ public:
+  explicit SelectingDevices(std::string root) : root_(std::move(root)), bus_(createBusUsbDevices()) {}
+  std::unique_ptr<UsbConnection> createConnection(const std::u16string& path) override {
+    if (path.empty()) return nullptr;
+    return std::make_unique<SelectingConnection>(*bus_, root_, path);
+  }
+
+ private:
+  std::string root_;
+  std::unique_ptr<UsbDevices> bus_;
+};
+
+}  // namespace
+
+std::unique_ptr<UsbDevices> createSystemUsbDevices() {
+  return std::make_unique<SelectingDevices>(posix::defaultRoot());
+}
+
+}  // namespace kelva::platform

@@ -4,8 +4,11 @@
 //   kelva-sim [--root DIR] plug [options]
 //   kelva-sim [--root DIR] unplug
 //   kelva-sim [--root DIR] status
+//   kelva-sim [--root DIR] serve [options]   (started by plug --mode mtp)
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -23,6 +26,7 @@ int usage() {
       "                 [--mtp-habits NAME,NAME...]\n"
       "       kelva-sim [--root DIR] unplug\n"
       "       kelva-sim [--root DIR] status\n"
+      "       kelva-sim [--root DIR] serve [the plug options]: serves the MTP responder (plug --mode mtp starts it)\n"
       "version file formats: 0 none, 1 SYS_CONF.DNC, 2 version.dvn, 3 CONFIG\\CONFIG.TCC,\n"
       "                      4 VERSION.TXT, 5 version.dvn in a sub-folder\n",
       stderr);
@@ -60,7 +64,7 @@ int main(int argc, char** argv) {
     std::fputs(kelva::sim::status(root).c_str(), stdout);
     return 0;
   }
-  if (command != "plug") return usage();
+  if (command != "plug" && command != "serve") return usage();
 
   kelva::sim::PlugOptions o;
   for (std::size_t i = 1; i < args.size(); ++i) {
@@ -100,6 +104,15 @@ int main(int argc, char** argv) {
       return usage();
     }
   }
+  if (command == "serve") {
+    const int rc = kelva::sim::serve(root, o, &error);
+    if (rc != 0) std::fprintf(stderr, "kelva-sim: %s\n", error.c_str());
+    return rc;
+  }
+  // A player in MTP mode gets its responder from this same program.
+  char self[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (o.mtp && n > 0) o.responderProgram.assign(self, static_cast<std::size_t>(n));
   const int rc = kelva::sim::plug(root, o, &error);
   if (rc != 0) {
     std::fprintf(stderr, "kelva-sim: %s\n", error.c_str());

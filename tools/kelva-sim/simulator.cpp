@@ -1,6 +1,16 @@
 #include "tools/kelva-sim/simulator.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <iterator>
+#include <thread>
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
@@ -13,6 +23,10 @@
 #include "common/config/build_settings.h"
 #include "platform/posix/device_table.h"
 #include "platform/posix/posix_platform.h"
+#include "platform/posix/sim_usb.h"
+#include "tools/kelva-sim/responder_service.h"
+
+extern char** environ;
 
 namespace kelva::sim {
 
@@ -120,7 +134,132 @@ std::vector<std::pair<std::string, std::string>> readState(const std::string& ro
   return items;
 }
 
+// The version the player reports over MTP: the dotted digits and, but for an
+// R-variant, the region letter.
+std::string mtpVersion(const PlugOptions& o) { return o.version + (isRVariant(o) ? std::string() : o.region); }
+
+// Starts `<program> --root ROOT serve ...` in a session of its own, its
+// output going to <root>/kelva-sim-responder.log, and waits (up to 20 s) until
+// its socket answers. The process id, or -1 with *error set.
+pid_t startResponder(const std::string& root, const PlugOptions& o, std::string* error) {
+  std::vector<std::string> args = {o.responderProgram, "--root", root, "serve", "--model", o.model,
+                                   "--version", o.version, "--region", o.region, "--serial", o.serial,
+                                   "--capacity-gb", std::to_string(o.capacityGb)};
+  if (!o.mtpHabits.empty()) {
+    args.push_back("--mtp-habits");
+    args.push_back(o.mtpHabits);
+  }
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const std::string log = root + "/kelva-sim-responder.log";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, o.responderProgram.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    *error = "cannot start the MTP responder " + o.responderProgram + ": " + std::strerror(rc);
+    return -1;
+  }
+  const std::string socket = responderSocket(root);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < until) {
+    const int fd = posix::connectUnixSocket(socket);
+    if (fd >= 0) {
+      ::close(fd);
+      return pid;
+    }
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      *error = "the MTP responder ended at once (see " + log + ")";
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  *error = "the MTP responder did not listen within 20 s (see " + log + ")";
+  return -1;
+}
+
+// Stops the responder: its own Quit request first, then (when the process
+// still runs after 10 s and is still the responder) a kill.
+void stopResponderProcess(const std::string& root, pid_t pid) {
+  const std::string socket = responderSocket(root);
+  stopResponder(socket, 10000);
+  if (pid > 0) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (::kill(pid, 0) == 0 && std::chrono::steady_clock::now() < until) {
+      ::waitpid(pid, nullptr, WNOHANG);  // reaps it when it is our child
+      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+      std::string text;
+      std::getline(stat, text);
+      if (text.find(") Z") != std::string::npos) break;  // ended, not reaped by its parent yet
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::ifstream cmd("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    std::string line((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
+    if (::kill(pid, 0) == 0 && line.find(std::string("serve") + '\0') != std::string::npos &&
+        line.find(root) != std::string::npos) {
+      ::kill(pid, SIGKILL);
+    }
+  }
+  if (posix::simUsbPresent(socket)) ::unlink(socket.c_str());
+}
+
 }  // namespace
+
+std::string responderSocket(const std::string& root) { return posix::simUsbSocketPath(root, 0); }
+std::string responderMirror(const std::string& root) { return root + "/players/mtp"; }
+
+int serve(const std::string& root, const PlugOptions& o, std::string* error) {
+  mtp::sim::SimConfig config;
+  if (!mtp::sim::parseSimHabits(o.mtpHabits, &config.habits, error)) return 1;
+  mtp::sim::SimResponder responder(config);
+  mtp::MtpDeviceInfo info;
+  info.standardVersion = 100;
+  info.vendorExtensionId = 6;
+  info.vendorExtensionVersion = 100;
+  info.vendorExtensionDesc = u"kelva.mtp: 1.0";
+  info.operationsSupported = {0x1001, 0x1002, 0x1003, 0x1004, 0x1005, 0x1006, 0x1007,
+                              0x1008, 0x1009, 0x100B, 0x100C, 0x100D};
+  info.eventsSupported = {0x4002, 0x4003, 0x4007};
+  info.playbackFormats = {0x3000, 0x3009};
+  auto wide = [](const std::string& s) { return std::u16string(s.begin(), s.end()); };
+  info.manufacturer = u"Dorvane";
+  info.model = u"KELVA " + wide(upperAscii(o.model));
+  info.deviceVersion = wide(mtpVersion(o));
+  info.serialNumber = wide(upperAscii(o.serial));
+  responder.setDeviceInfo(info);
+  mtp::MtpStorageInfo storage;
+  storage.storageType = 3;  // fixed RAM
+  storage.filesystemType = 2;
+  storage.accessCapability = 0;
+  storage.maxCapacity = (o.capacityGb != 0 ? o.capacityGb : 8) * 1000000000ull;
+  storage.freeSpaceInBytes = storage.maxCapacity / 2;
+  storage.storageDescription = u"Internal Storage";
+  storage.volumeLabel = u"KELVA";
+  responder.addStorage(0x00010001, storage);
+  std::fprintf(stderr, "kelva-sim serve: %s %s at %s\n", upperAscii(o.model).c_str(), mtpVersion(o).c_str(),
+               responderSocket(root).c_str());
+  const int rc = serveResponder(responder, responderSocket(root), responderMirror(root), error);
+  // What the initiators asked, for whoever reads the log afterwards.
+  for (const mtp::sim::SimCommand& c : responder.commands()) {
+    std::fprintf(stderr, "command 0x%04X", static_cast<unsigned>(c.code));
+    for (std::uint32_t p : c.params) std::fprintf(stderr, " 0x%08X", static_cast<unsigned>(p));
+    std::fputc('\n', stderr);
+  }
+  std::fprintf(stderr, "kelva-sim serve: stopped\n");
+  return rc;
+}
 
 bool versionFileText(const PlugOptions& o, std::string* path, std::string* text, std::string* error) {
   const bool r = isRVariant(o);
@@ -201,14 +340,23 @@ int plug(const std::string& root, const PlugOptions& o, std::string* error) {
     char pid[8];
     std::snprintf(pid, sizeof pid, "%04X", static_cast<unsigned>(o.productId & 0xFFFF));
     const std::string instance = "USB\\VID_" + upperAscii(vendor) + "&PID_" + pid + "\\" + upperAscii(o.serial);
+    // The device answers before the system lists it.
+    pid_t responder = 0;
+    if (!o.responderProgram.empty()) {
+      responder = startResponder(root, o, error);
+      if (responder < 0) return 1;
+    }
     if (SysError e = appendEnumValue(registry, kWpdUsbEnum, instance)) {
       *error = "cannot write the MTP enumeration (error " + std::to_string(e) + ")";
+      if (responder > 0) stopResponderProcess(root, responder);
       return 1;
     }
     state << "mtp-enum\t" << instance << "\n";
     if (!o.mtpHabits.empty()) state << "mtp-habits\t" << o.mtpHabits << "\n";
+    if (responder > 0) state << "mtp-responder\t" << responder << "\nfolder\t" << responderMirror(root) << "\n";
     if (!writeFile(stateFile(root), state.str())) {
       removeEnumValue(registry, kWpdUsbEnum, instance);
+      if (responder > 0) stopResponderProcess(root, responder);
       *error = "cannot write " + stateFile(root);
       return 1;
     }
@@ -317,6 +465,10 @@ int unplug(const std::string& root, std::string* error) {
     if (kind == "disk-enum") failures += removeEnumValue(registry, kDiskEnum, value) != kOk;
     if (kind == "mtp-enum") failures += removeEnumValue(registry, kWpdUsbEnum, value) != kOk;
     if (kind == "node") nodes.push_back(static_cast<std::uint32_t>(std::strtoul(value.c_str(), nullptr, 10)));
+  }
+  // The MTP device stops answering.
+  for (const auto& [kind, value] : items) {
+    if (kind == "mtp-responder") stopResponderProcess(root, static_cast<pid_t>(std::strtol(value.c_str(), nullptr, 10)));
   }
   if (!nodes.empty()) {
     failures += posix::removeDeviceEntries(root,

@@ -9,7 +9,11 @@
 //   drive table, and the drive's folder holding the chosen version file;
 // - MTP: the instance path with the build's USB vendor id under
 //   HKLM\System\CurrentControlSet\Services\wpdusb\Enum, and the habits of
-//   its simulated MTP responder (mtp/sim/sim_responder.h), by name.
+//   its simulated MTP responder (mtp/sim/sim_responder.h), by name. With a
+//   responder program, the responder itself is started first (`serve`, in
+//   the background): it answers at <root>/usb/wpdusb0, where the posix
+//   backend opens "\\.\wpdusb0", and mirrors its objects into
+//   <root>/players/mtp. Unplugging stops it.
 // What was plugged is recorded in <root>/kelva-sim.state, which unplugging
 // reads back; one player at a time.
 #pragma once
@@ -45,6 +49,9 @@ struct PlugOptions {
   // Instead of a drive letter, name the folder in the SIMULATORPATH setting
   // and mark the instance path as simulated.
   bool simulatorPath = false;
+  // MTP: the program that serves the responder (this tool, run as
+  // "<program> --root ROOT serve ..."); empty: no responder is started.
+  std::string responderProgram;
 };
 
 // The text of a version file of `format` for the options (empty for None).
@@ -53,6 +60,13 @@ bool versionFileText(const PlugOptions& options, std::string* path, std::string*
 
 // 0 on success; otherwise *error says why (nothing is left half-plugged).
 int plug(const std::string& root, const PlugOptions& options, std::string* error);
+// Serves the MTP responder of a player with these options (its device info,
+// its storage, its habits) until it is stopped; see responder_service.h.
+int serve(const std::string& root, const PlugOptions& options, std::string* error);
+// The responder's socket and the folder its objects are mirrored into.
+std::string responderSocket(const std::string& root);
+std::string responderMirror(const std::string& root);
+
 // 0 on success, also when nothing was plugged (*error then says so).
 int unplug(const std::string& root, std::string* error);
 // One line per item that is plugged in now.
