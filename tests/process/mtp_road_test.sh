@@ -43,7 +43,7 @@ cleanup() {
   "$sim" unplug >/dev/null 2>&1 || true
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   for p in "${pids[@]}"; do timeout 20 tail --pid="$p" -f /dev/null 2>/dev/null || true; done
-  rm -rf "$scratch"
+  if [ "${KELVA_KEEP_SCRATCH:-0}" = 1 ]; then echo "kept: $scratch"; else rm -rf "$scratch"; fi
 }
 trap cleanup EXIT
 
@@ -124,6 +124,10 @@ cp "$bin/updater/KelvaUpdater" "$bin/dispatch/KelvaDispatch" "$install_dir/"
 "$reg" set "$settings" UPDATERPATH sz "$app_dir" >/dev/null
 "$reg" set "$settings" UPDATERAPP sz KelvaUpdater.exe >/dev/null
 "$reg" set "$settings" CheckForUpdatesAuto dword 1 >/dev/null
+# The system's MTP enumeration exists, as on a PC that has seen an MTP device
+# before: the dispatcher watches it only when it exists at the start of a
+# pass (it does not see the key being created).
+"$reg" set 'HKLM\System\CurrentControlSet\Services\wpdusb\Enum' Count dword 0 >/dev/null
 
 "$install_dir/KelvaDispatch" &
 dispatcher=$!
@@ -140,10 +144,13 @@ responder=$(sed -n 's/^mtp-responder\t//p' "$KELVA_ROOT/kelva-sim.state")
 wait_for 60 "the dispatcher starts the updater" traced 'LaunchUpdater succeeded' || finish
 wait_for 120 "the updater identifies the player" traced 'DeviceType=' || finish
 identified_mtp() {
-  traced 'DeviceSeries=P500' && traced 'DeviceVersion=1.00.03' && traced 'DeviceRegion=E' &&
-    ! traced 'FindKelvaVersionRegionMTP_WMP11 failed' && ! traced 'Open Failed'
+  traced 'Found device - MTP mode' && traced 'DeviceType= P520' && traced 'DeviceSeries= P500' &&
+    traced 'DeviceVersion= 1.00.03' && traced 'DeviceRegion= E' && traced 'DeviceSerial= KLV0005678'
 }
-check "over the raw MTP way: series P500, version 1.00.03, region E" identified_mtp
+check "as an MTP player: P520, series P500, version 1.00.03, region E, its serial" identified_mtp
+# Neither the initiator's open nor the media-device way was needed or failed.
+check "over the raw way" eval "! traced 'Open Failed' && ! traced 'FindKelvaVersionRegionMTP_WMP11 failed'"
+check "the server's MTPConfig.xml permits it" traced 'Check MTP Mode = ALLOWED'
 offer_shown() { traced 'display main window' && [ -s "$pages/tmp.htm" ] && grep -q 'app:79' "$pages/iframe.htm"; }
 wait_for 120 "the MTP permission lets the firmware be offered" offer_shown || finish
 # Nothing has been sent to the player yet.
@@ -168,29 +175,41 @@ installed() {
   cmp -s "$mirror/p520fw.bin" "$fw_src/p520fw.bin" && cmp -s "$mirror/readme.txt" "$fw_src/readme.txt"
 }
 wait_for 180 "the firmware files arrive in the player's storage over raw MTP, byte for byte" installed
+summary_text() { sed -e 's/<[^>]*>/ /g' -e 's/&nbsp;/ /g' "$pages/iframeSummary.htm" 2>/dev/null | tr -s ' \t\r\n' ' '; }
 summary_ok() {
-  [ -s "$pages/iframeSummary.htm" ] && grep -q 'iframeSummary.htm' "$pages/tmp.htm" && traced 'UpgradeFirm'
+  [ -s "$pages/iframeSummary.htm" ] && grep -q 'iframeSummary.htm' "$pages/tmp.htm" && traced 'SET ----- UpgradeFirm'
 }
 wait_for 120 "the summary page is shown" summary_ok
-# The firmware item's state at the end: 10 is "installed".
-check "the summary reports the firmware installed" grep -qE 'SET ----- UpgradeFirm|UpgradeDeviceFirmwareMTP.* 10' \
-  "$KELVA_TRACE_FILE"
-echo "---- summary"
-sed -e 's/<[^>]*>/ /g' -e 's/&nbsp;/ /g' "$pages/iframeSummary.htm" 2>/dev/null | tr -s ' \t' ' ' | grep -v '^ *$' |
-  head -n 12
+echo "   summary: $(summary_text | head -c 400)"
+check "the summary reports the firmware 1.01.00 installed" \
+  eval "summary_text | grep -q 'Firmware: Version: 1.01.00 .*Your device is now up-to-date'"
 
 "$sim" unplug >/dev/null
-gone() { [ ! -e "$socket" ] && ! kill -0 "$responder" 2>/dev/null; }
+# The responder's process has ended (a zombie nobody reaps counts as ended).
+ended() { [ ! -e /proc/"$1" ] || grep -q '^[0-9]* ([^)]*) Z' /proc/"$1"/stat 2>/dev/null; }
+gone() { [ ! -e "$socket" ] && [ -n "$responder" ] && ended "$responder"; }
 check "unplugging stops the responder and removes its socket" gone
 
 # The responder's log lists the commands it took (SendObjectInfo is 0x100C,
 # its first two parameters the storage and the parent).
 log=$KELVA_ROOT/kelva-sim-responder.log
 sends() { grep -c "^command 0x100C $1" "$log"; }
+# The raw way identified the player: GetDeviceInfo, GetStorageIDs and
+# GetStorageInfo came before any object was announced.
+first_send=$(grep -n '^command 0x100C' "$log" | head -n 1 | cut -d: -f1)
+identified_raw() {
+  local n
+  for n in 0x1001 0x1004 0x1005; do
+    local at
+    at=$(grep -n "^command $n" "$log" | head -n 1 | cut -d: -f1)
+    [ -n "$at" ] && [ -n "$first_send" ] && [ "$at" -lt "$first_send" ] || return 1
+  done
+}
+check "the responder was asked for its identity over raw MTP before the installation" identified_raw
 if [[ ",$habits," == *,storage-zero-refused,* ]]; then
   # Refused "any storage" first, then sent to the first storage's root.
   check "the strict responder refused storage 0 and the initiator sent to its first storage" \
-    [ "$(sends '0x00000000')" -ge 1 ] -a "$(sends '0x00010001 0xFFFFFFFF')" -ge 2 ]
+    [ "$(sends '0x00000000')" -ge 1 -a "$(sends '0x00010001 0xFFFFFFFF')" = 2 ]
 else
   check "each file was announced once, to storage 0 and parent 0" [ "$(sends '0x00000000 0x00000000')" = 2 ]
 fi
