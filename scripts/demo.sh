@@ -21,6 +21,8 @@
 #
 #   scripts/demo.sh                  # installs, builds, runs
 #   KELVA_DEMO_NO_BUILD=1 scripts/demo.sh   # runs what is built (the test run does this)
+#   KELVA_DEMO_MTP=1 scripts/demo.sh        # then the same player in MTP mode: identified and
+#                                           # updated over raw MTP through its simulated responder
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -150,6 +152,12 @@ else
   record 1 "the registration tool registers the dispatcher for logon"
 fi
 
+if [ "${KELVA_DEMO_MTP:-0}" = 1 ]; then
+  # This PC has seen an MTP device before: its MTP enumeration exists when
+  # the dispatcher starts watching.
+  "$reg" set 'HKLM\System\CurrentControlSet\Services\wpdusb\Enum' Count dword 0
+fi
+
 echo "== KelvaDispatch (in the background, as at logon)"
 "$install_dir/KelvaDispatch" &
 dispatcher=$!
@@ -228,6 +236,38 @@ fi
 run "$sim" unplug || true
 wait_for 60 "the dispatcher asks the updater to quit and the updater answers" traced 'SET ----- Done' || true
 wait_for 60 "the updater ends through its exit path" traced 'TrayIcon--WinMain: exit code 18' || true
+
+# The same player in MTP mode: its simulated responder answers as the USB
+# device "\\.\wpdusb0"; the updater identifies it over raw MTP, the server's
+# MTPConfig.xml permits it, and the firmware goes onto it as objects.
+if [ "${KELVA_DEMO_MTP:-0}" = 1 ]; then
+  echo "== the player in MTP mode"
+  count() { grep -cF -- "$1" "$KELVA_TRACE_FILE" || true; }
+  launches=$(count 'LaunchUpdater succeeded')
+  identified=$(count 'DeviceType=')
+  rm -f "$pages"/*.htm
+  run "$sim" plug --mode mtp --model P520 --version 1.00.03 --region E --serial KLV-0001234 --capacity-gb 8 || true
+  wait_for 60 "MTP: the dispatcher starts the updater again" \
+    eval '[ "$(count "LaunchUpdater succeeded")" -gt "$launches" ]' || true
+  wait_for 90 "MTP: the updater identifies the player over raw MTP and the server permits it" \
+    eval '[ "$(count "DeviceType=")" -gt "$identified" ] && traced "Check MTP Mode = ALLOWED"' || true
+  wait_for 90 "MTP: the offer page is shown" eval 'grep -q "app:79" "$pages/iframe.htm"' || true
+  click 79 "tick the firmware"
+  wait_for 30 "MTP: the firmware's disclaimer is shown" grep -q 'app:85' "$pages/tmp.htm" || true
+  click 85 "accept the disclaimer"
+  click 0 "choose the first manual language"
+  click 81 "Download Now"
+  mtp_storage="$KELVA_ROOT/players/mtp"
+  mtp_installed() { cmp -s "$mtp_storage/p520fw.bin" "$fw_src/p520fw.bin"; }
+  wait_for 180 "MTP: the firmware arrives in the player's storage as objects" mtp_installed || true
+  echo "== the MTP player's objects"
+  (cd "$mtp_storage" 2>/dev/null && ls -l | sed 's/^/   | /') || true
+  mtp_summary() { [ -s "$pages/iframeSummary.htm" ] && grep -q 'up-to-date' "$pages/iframeSummary.htm"; }
+  wait_for 120 "MTP: the summary page reports the player up to date" mtp_summary || true
+  exits=$(count 'exit code 18')
+  run "$sim" unplug || true
+  wait_for 60 "MTP: the updater ends when the player goes" eval '[ "$(count "exit code 18")" -gt "$exits" ]' || true
+fi
 
 echo "== stopping the dispatcher (as at logoff)"
 kill -TERM "$dispatcher"
