@@ -846,7 +846,7 @@ std::vector<SimObject> SimResponder::objects() const {
 
 std::uint64_t SimResponder::contentsStamp() const {
   std::lock_guard<std::mutex> lock(impl_->mu);
-  std::uint64_t stamp = 1469598103934665603ull;  // FNV-1a over handle, size and name
+  std::uint64_t stamp = 1469598103934665603ull;  // FNV-1a over handle, completeness and name
   auto mix = [&stamp](std::uint64_t v) {
     for (int i = 0; i < 8; ++i) {
       stamp ^= (v >> (8 * i)) & 0xFF;
@@ -855,7 +855,7 @@ std::uint64_t SimResponder::contentsStamp() const {
   };
   for (const auto& [handle, o] : impl_->objects) {
     mix(handle);
-    mix(o.received);
+    mix(o.received >= o.info.compressedSize ? 1 : 0);
     for (char16_t c : o.info.fileName) mix(c);
   }
   return stamp;

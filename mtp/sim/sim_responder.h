@@ -140,8 +140,8 @@ class SimResponder : public platform::UsbDevices {
   void addStorage(std::uint32_t id, const MtpStorageInfo& info);
   std::uint32_t addObject(std::uint32_t storageId, const std::u16string& name, std::vector<std::uint8_t> data);
   std::vector<SimObject> objects() const;
-  // Changes whenever an object appears, goes, or receives data (cheap: no
-  // object data is copied).
+  // Changes whenever an object appears, goes, or has received all its data
+  // (cheap: no object data is copied).
   std::uint64_t contentsStamp() const;
   void queueEvent(const MtpEvent& event);
   void injectFault(std::uint16_t opcode, SimFault fault);

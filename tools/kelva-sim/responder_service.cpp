@@ -150,6 +150,7 @@ class Service {
     std::set<std::string> names;
     for (const mtp::sim::SimObject& o : sim_.objects()) {
       std::string name = safeName(o.info.fileName);
+      if (o.received < o.info.compressedSize) name += ".partial";
       if (!names.insert(name).second) continue;  // the first object of a name is shown
       const std::string tmp = mirror_ + "/.writing";
       {

@@ -8,10 +8,11 @@
 // replaced; then the responder disconnects (what is pending ends with "device
 // not connected") and the socket file goes.
 //
-// After every change of the responder's objects, the objects are written into
+// When an object appears, is complete or goes, the objects are written into
 // `mirrorFolder` (one file per object under its name, made safe: characters
-// other than letters, digits, '.', '-' and '_' become '_', no leading dot),
-// so that tests and people can read back what an initiator sent.
+// other than letters, digits, '.', '-' and '_' become '_', no leading dot; an
+// object still missing data as "<name>.partial"), so that tests and people
+// can read back what an initiator sent.
 #pragma once
 
 #include <string>
