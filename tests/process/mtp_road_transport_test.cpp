@@ -168,6 +168,43 @@ TEST_F(MtpRoadTransportTest, FilesSentThroughTheSocketArriveWholeWithTheResponde
   }
 }
 
+// A responder that deadlocks at the end of SendObject keeps answering its
+// status queries OK over the socket while the initiator's read waits: the
+// send fails (and is traced) instead of waiting for good.
+TEST_F(MtpRoadTransportTest, ADeadlockedResponderBehindTheSocketFailsTheSendInsteadOfHanging) {
+  fs::create_directories(root_ + "/drive_c");
+  {
+    std::ofstream out(root_ + "/drive_c/fw.bin", std::ios::binary);
+    out << std::string(5000, 'd');
+  }
+  mtp::sim::SimConfig config;
+  std::string error;
+  ASSERT_TRUE(mtp::sim::parseSimHabits("deadlock", &config.habits, &error)) << error;
+  ServedResponder served(root_, config);
+  std::unique_ptr<platform::UsbDevices> usb = platform::createSystemUsbDevices();
+  mtp::MtpPorts ports{*usb, p().sync, p().clock, 300};
+  mtp::MtpDevice* raw = nullptr;
+  ASSERT_EQ(mtp::MtpDevice_Constructor(ports, &raw), mtp::kMtpOk);
+  mtp::MtpDevicePtr device(raw);
+  ASSERT_EQ(device->Open(device.get(), kPath, nullptr, nullptr), mtp::kMtpOk);
+  std::uint16_t code = 0;
+  ASSERT_EQ(device->OpenSession(device.get(), 1, &code), mtp::kMtpOk);
+  std::string trace;
+  mtp::MtpSendContext ctx;
+  ctx.device = device.get();
+  ctx.fs = &p().fs;
+  ctx.lastWriteTime = [](const std::string&, std::int64_t* t) {
+    *t = 1700000000;
+    return true;
+  };
+  ctx.trace = [&trace](const std::string& line) { trace += line; };
+  EXPECT_EQ(mtp::SendFileMTP(ctx, "C:\\fw.bin"), 0);
+  EXPECT_NE(trace.find("EndTransfer Failed"), std::string::npos) << trace;
+  // The status was asked over the socket while the answer was awaited.
+  EXPECT_GE(served.sim().statusQueries(), 1);
+  device->Close(device.get());
+}
+
 TEST_F(MtpRoadTransportTest, APendingTransferEndsWhenTheDeviceStopsServing) {
   ServedResponder served(root_, {});
   ASSERT_TRUE(served.listening());
