@@ -252,11 +252,19 @@ if [ "${KELVA_DEMO_MTP:-0}" = 1 ]; then
   wait_for 90 "MTP: the updater identifies the player over raw MTP and the server permits it" \
     eval '[ "$(count "DeviceType=")" -gt "$identified" ] && traced "Check MTP Mode = ALLOWED"' || true
   wait_for 90 "MTP: the offer page is shown" eval 'grep -q "app:79" "$pages/iframe.htm"' || true
-  click 79 "tick the firmware"
+  # This updater's page host has addresses of its own.
+  first_host_url=$host_url
+  host_changed() {
+    host_url=$(sed -n 's/^main //p' "$KELVA_BROWSER_HOST_URLS" 2>/dev/null || true)
+    [ -n "$host_url" ] && [ "$host_url" != "$first_host_url" ]
+  }
+  wait_for 30 "MTP: the updater's page host gives its addresses" host_changed || true
+  host_changed || true
+  click 79 "tick the firmware" || true
   wait_for 30 "MTP: the firmware's disclaimer is shown" grep -q 'app:85' "$pages/tmp.htm" || true
-  click 85 "accept the disclaimer"
-  click 0 "choose the first manual language"
-  click 81 "Download Now"
+  click 85 "accept the disclaimer" || true
+  click 0 "choose the first manual language" || true
+  click 81 "Download Now" || true
   mtp_storage="$KELVA_ROOT/players/mtp"
   mtp_installed() { cmp -s "$mtp_storage/p520fw.bin" "$fw_src/p520fw.bin"; }
   wait_for 180 "MTP: the firmware arrives in the player's storage as objects" mtp_installed || true

@@ -41,6 +41,13 @@ socket=$KELVA_ROOT/usb/wpdusb0
 pids=()
 cleanup() {
   "$sim" unplug >/dev/null 2>&1 || true
+  # The updater the dispatcher started runs from the install folder inside
+  # the root: after a failed step it may still run.
+  local exe
+  for p in /proc/[0-9]*; do
+    exe=$(readlink "$p/exe" 2>/dev/null) || continue
+    case "$exe" in "$KELVA_ROOT"/*) pids+=("${p#/proc/}") ;; esac
+  done
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   for p in "${pids[@]}"; do timeout 20 tail --pid="$p" -f /dev/null 2>/dev/null || true; done
   if [ "${KELVA_KEEP_SCRATCH:-0}" = 1 ]; then echo "kept: $scratch"; else rm -rf "$scratch"; fi
