@@ -12,6 +12,7 @@
 
 #include "platform/fake/fake_platform.h"
 #include "platform/tray.h"
+#include "platform/win32/browser_facts.h"
 #include "platform/win32/tray_facts.h"
 
 namespace kelva::contract {
@@ -136,7 +137,9 @@ TEST_F(TrayWin32, PressesOpenTheMenuWithItsCheckMarksAndTheChoiceArrives) {
     EXPECT_TRUE(seen[3].separator);
     EXPECT_TRUE(seen[4].submenu);
     EXPECT_EQ(seen[6].id, 3501u);
-    // The choice comes back as the window's WM_COMMAND.
+    // The choice comes back as the window's WM_COMMAND, posted when the menu
+    // closed: the loop delivers it.
+    EXPECT_TRUE(win32::pumpMessagesUntil([&] { return !events.commands.empty(); }, 20000));
     EXPECT_EQ(events.commands, std::vector<int>{static_cast<int>(c.choose)});
   }
   // Check marks as set now.
