@@ -236,6 +236,11 @@ struct HostWindow {
   int embedResult = kEmbedNoBrowserObject;
 };
 
+// The main class's icons, loaded once: the class keeps them for the life of
+// the process.
+HICON g_mainLargeIcon = nullptr;
+HICON g_mainSmallIcon = nullptr;
+
 using AnimateWindowFn = BOOL(WINAPI*)(HWND, DWORD, DWORD);
 
 AnimateWindowFn animateWindowFunction() {
@@ -332,14 +337,20 @@ class Win32BrowserWindows final : public BrowserWindows {
       return kEmbedNoBrowserClass;
     }
     const WindowSpec& spec = specOf(window);
-    WNDCLASSA windowClass;
+    WNDCLASSEXA windowClass;
     ZeroMemory(&windowClass, sizeof windowClass);
+    windowClass.cbSize = sizeof windowClass;
     windowClass.style = CS_HREDRAW | CS_VREDRAW;
     windowClass.lpfnWndProc = browserProcedure;
     windowClass.hInstance = instance_;
     windowClass.hCursor = LoadCursor(nullptr, IDC_ARROW);
     windowClass.lpszClassName = spec.className;
-    RegisterClassA(&windowClass);  // already registered by an earlier object: fine
+    if (window == BrowserWindow::Main) {
+      loadMainIcons();
+      windowClass.hIcon = g_mainLargeIcon;
+      windowClass.hIconSm = g_mainSmallIcon;
+    }
+    RegisterClassExA(&windowClass);  // already registered by an earlier object: fine
 
     host.owner = this;
     host.which = window;
@@ -446,6 +457,26 @@ class Win32BrowserWindows final : public BrowserWindows {
   }
 
  private:
+  // Icon 343 of the common resource library, which the program writes
+  // beside itself, large and small; none when it is not there (yet).
+  void loadMainIcons() {
+    if (g_mainLargeIcon != nullptr) return;
+    char path[MAX_PATH + 1] = {};
+    const DWORD n = GetModuleFileNameA(nullptr, path, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH) return;
+    std::string library(path, n);
+    const std::size_t slash = library.find_last_of("\\/");
+    library = (slash == std::string::npos ? std::string() : library.substr(0, slash + 1)) + "common.dll";
+    HMODULE common = LoadLibraryExA(library.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+    if (common == nullptr) return;
+    g_mainLargeIcon = static_cast<HICON>(LoadImageA(common, MAKEINTRESOURCEA(343), IMAGE_ICON, GetSystemMetrics(SM_CXICON),
+                                               GetSystemMetrics(SM_CYICON), LR_DEFAULTCOLOR));
+    g_mainSmallIcon = static_cast<HICON>(LoadImageA(common, MAKEINTRESOURCEA(343), IMAGE_ICON,
+                                               GetSystemMetrics(SM_CXSMICON), GetSystemMetrics(SM_CYSMICON),
+                                               LR_DEFAULTCOLOR));
+    FreeLibrary(common);
+  }
+
   static void resizeBrowser(HostWindow& host) {
     ComPtr<IOleInPlaceObject> inPlace;
     if (!host.browser || FAILED(host.browser->QueryInterface(IID_IOleInPlaceObject, inPlace.outVoid()))) return;
@@ -469,6 +500,7 @@ class Win32BrowserWindows final : public BrowserWindows {
   bool oleInitialised_ = false;
   HWND eventWindow_ = nullptr;
   HostWindow hosts_[2];
+
 };
 
 LRESULT CALLBACK browserProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
