@@ -25,6 +25,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <new>
 #include <string>
 
@@ -559,26 +560,27 @@ LRESULT CALLBACK eventProcedure(HWND window, UINT message, WPARAM wParam, LPARAM
   return DefWindowProcA(window, message, wParam, lParam);
 }
 
+struct WindowSearch {
+  const char* className;
+  HWND found;
+};
+
+BOOL CALLBACK matchOwnWindow(HWND w, LPARAM p) {
+  auto* s = reinterpret_cast<WindowSearch*>(p);
+  DWORD pid = 0;
+  GetWindowThreadProcessId(w, &pid);
+  char name[64] = {};
+  if (pid == GetCurrentProcessId() && GetClassNameA(w, name, sizeof name) > 0 && std::strcmp(name, s->className) == 0) {
+    s->found = w;
+    return FALSE;
+  }
+  return TRUE;
+}
+
 // The host window of `window` in this process, by its class.
 HWND findOwnWindow(BrowserWindow window) {
-  struct Search {
-    const char* className;
-    HWND found;
-  } search{specOf(window).className, nullptr};
-  EnumWindows(
-      [](HWND w, LPARAM p) -> BOOL {
-        auto* s = reinterpret_cast<Search*>(p);
-        DWORD pid = 0;
-        GetWindowThreadProcessId(w, &pid);
-        char name[64] = {};
-        if (pid == GetCurrentProcessId() && GetClassNameA(w, name, sizeof name) > 0 &&
-            lstrcmpA(name, s->className) == 0) {
-          s->found = w;
-          return FALSE;
-        }
-        return TRUE;
-      },
-      reinterpret_cast<LPARAM>(&search));
+  WindowSearch search{specOf(window).className, nullptr};
+  EnumWindows(matchOwnWindow, reinterpret_cast<LPARAM>(&search));
   return search.found;
 }
 

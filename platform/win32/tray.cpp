@@ -299,27 +299,29 @@ LRESULT CALLBACK trayProcedure(HWND window, UINT message, WPARAM wParam, LPARAM 
   return DefWindowProcA(window, message, wParam, lParam);
 }
 
+struct WindowSearch {
+  const char* className;
+  bool visibleOnly;
+  HWND found;
+};
+
+BOOL CALLBACK matchOwnWindow(HWND w, LPARAM p) {
+  auto* s = reinterpret_cast<WindowSearch*>(p);
+  DWORD pid = 0;
+  GetWindowThreadProcessId(w, &pid);
+  char name[64] = {};
+  if (pid == GetCurrentProcessId() && GetClassNameA(w, name, sizeof name) > 0 && std::strcmp(name, s->className) == 0 &&
+      (!s->visibleOnly || IsWindowVisible(w))) {
+    s->found = w;
+    return FALSE;
+  }
+  return TRUE;
+}
+
 // A top-level window of this process with the class `className`.
 HWND ownWindowOfClass(const char* className, bool visibleOnly) {
-  struct Search {
-    const char* className;
-    bool visibleOnly;
-    HWND found;
-  } search{className, visibleOnly, nullptr};
-  EnumWindows(
-      [](HWND w, LPARAM p) -> BOOL {
-        auto* s = reinterpret_cast<Search*>(p);
-        DWORD pid = 0;
-        GetWindowThreadProcessId(w, &pid);
-        char name[64] = {};
-        if (pid == GetCurrentProcessId() && GetClassNameA(w, name, sizeof name) > 0 &&
-            lstrcmpA(name, s->className) == 0 && (!s->visibleOnly || IsWindowVisible(w))) {
-          s->found = w;
-          return FALSE;
-        }
-        return TRUE;
-      },
-      reinterpret_cast<LPARAM>(&search));
+  WindowSearch search{className, visibleOnly, nullptr};
+  EnumWindows(matchOwnWindow, reinterpret_cast<LPARAM>(&search));
   return search.found;
 }
 
