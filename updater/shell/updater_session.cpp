@@ -46,6 +46,7 @@ void UpdaterSession::prepare() {
     makeWindows_ = [&platform](platform::BrowserEvents& events) {
       return platform::createBrowserWindows(events, platform.debug);
     };
+    if (!makeTray_) makeTray_ = [&platform](platform::TrayEvents& events) { return platform::createTray(events, platform.debug); };
   }
   CatalogueOptions options;
   options.tempFolder = state.tempFolder;
@@ -64,6 +65,9 @@ void UpdaterSession::prepare() {
                                                               *transfers_, *net_, internetAvailable_,
                                                               applicationVersion_});
   workflow_ = std::make_unique<Workflow>(platform, state, settings_, *catalogue_, *ui_, *transfers_, internetAvailable_);
+  trayMenu_ = std::make_unique<TrayMenu>(TrayMenuDependencies{platform, languages_, settings_, state, *ui_, *workflow_,
+                                                              *catalogue_, internetAvailable_,
+                                                              [this] { if (exitPath_) exitPath_(); }});
   if (transferService_) {
     transferService_->attach({*ui_, catalogue_->results(), catalogue_->deviceConfig(), languages_.table(),
                               applicationVersion_, [this](int command) {
@@ -82,19 +86,21 @@ UpdaterSession::~UpdaterSession() {
 
 int UpdaterSession::run(UpdaterStartup& startup) {
   prepare();
+  exitPath_ = [&startup] { startup.requestExit(); };
   return startup.runMainWindow([this] { startWork(); }, [this] { finishWork(); });
 }
 
 void UpdaterSession::startWork() {
   // The web addresses of the pages are build settings (BuildSettings), read
   // when the program started.
-  windows_ = makeWindows_(*ui_);
+  windows_ = makeWindows_(*trayMenu_);
   if (windows_) {
     ui_->CreateBrowserWindows(*windows_);
     workflow_->setWindows(windows_.get());
   } else {
     ui_->LoadTemplates();
   }
+  trayMenu_->start(windows_.get(), makeTray_);
   ui_->setWorkflowState(ui::kStateChecking);
 
   p_.clock.sleepMs(kRegionConfigWaitMs);
@@ -108,6 +114,7 @@ void UpdaterSession::startWork() {
 }
 
 void UpdaterSession::finishWork() {
+  trayMenu_->stop();
   catalogue_->deviceConfiguration().RemoveRegionConfigFile();
   if (transferService_) transferService_->stop();
   workflow_->abandonThreads();

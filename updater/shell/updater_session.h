@@ -22,6 +22,7 @@
 #include "updater/install/transfer_service.h"
 #include "updater/lang/language_table.h"
 #include "updater/shell/startup.h"
+#include "updater/shell/tray_menu.h"
 #include "updater/shell/workflow.h"
 #include "updater/ui/transfer_steps.h"
 #include "updater/ui/ui_controller.h"
@@ -72,6 +73,10 @@ class UpdaterSession : public StartupContinuation {
   // own answers (no HTTP client of the program's).
   ui::RecordingTransferSteps& transfers() { return recordingTransfers_; }
   platform::BrowserWindows* windows() { return windows_.get(); }
+  // The tray (before startWork; the program's own windows come with the
+  // backend's tray, a test's windows with none unless given here).
+  void useTray(TrayMenu::TrayFactory makeTray) { makeTray_ = std::move(makeTray); }
+  TrayMenu& trayMenu() { return *trayMenu_; }
 
  private:
   platform::Platform& p_;
@@ -96,6 +101,9 @@ class UpdaterSession : public StartupContinuation {
   std::unique_ptr<CatalogueService> catalogue_;
   std::unique_ptr<ui::UiController> ui_;
   std::unique_ptr<Workflow> workflow_;
+  TrayMenu::TrayFactory makeTray_;
+  std::function<void()> exitPath_;
+  std::unique_ptr<TrayMenu> trayMenu_;  // receives the windows' events: goes after them
   std::unique_ptr<platform::BrowserWindows> windows_;
 };
 
