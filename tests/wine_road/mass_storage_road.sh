@@ -85,6 +85,9 @@ finish() {
 }
 trace="$work/trace.log"
 : >"$trace"
+# Ended from outside (ctest's time limit, ^C): the server, the updater and
+# the prefix's wineserver go too.
+trap 'record 1 "the run was not ended from outside"; finish 1' TERM INT HUP
 traced() { grep -qF -- "$1" "$trace"; }
 
 echo "== the catalogue: the sample catalogue, a firmware package and the Windows 7za.exe published into it"
@@ -185,6 +188,12 @@ if [ -n "$pages" ]; then
   wait_for 60 "the firmware's disclaimer is shown" grep -q 'app:85' "$pages/tmp.htm" || true
   click 85 "accept the disclaimer"
   click 0 "choose the first manual language"
+  # Up to here nothing may have been downloaded or installed.
+  if [ ! -e "$player/P520FW.BIN" ] && ! traced 'SET ----- DownloadFirmware'; then
+    record 0 "nothing downloaded or installed before Download Now"
+  else
+    record 1 "nothing downloaded or installed before Download Now"
+  fi
   click 81 "Download Now"
 fi
 wait_for 300 "the firmware package and the manual are downloaded" traced 'SET ----- DownloadUserManual' || true
