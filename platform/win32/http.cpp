@@ -25,9 +25,17 @@ constexpr long kReceiveTimeoutMs = 30000;
 std::atomic<long> g_connectTimeoutMs{kConnectTimeoutMs};
 std::atomic<long> g_receiveTimeoutMs{kReceiveTimeoutMs};
 
+// Looked up at run time: InternetSetOptionA is not known to be in NT 4.0's
+// wininet.dll (tools/imports/nt40.txt). Without it the limits stay the
+// system's own.
+using SetOptionFn = BOOL(WINAPI*)(HINTERNET, DWORD, LPVOID, DWORD);
+
 void setTimeout(HINTERNET h, DWORD option, long ms) {
+  static const auto setOption =
+      reinterpret_cast<SetOptionFn>(reinterpret_cast<void*>(loadedModuleFunction("wininet.dll", "InternetSetOptionA")));
+  if (setOption == nullptr) return;
   DWORD value = static_cast<DWORD>(ms);
-  InternetSetOptionA(h, option, &value, sizeof value);
+  setOption(h, option, &value, sizeof value);
 }
 
 void setTimeouts(HINTERNET h) {
