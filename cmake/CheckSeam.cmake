@@ -8,6 +8,9 @@ file(GLOB_RECURSE files
   ${SOURCE_DIR}/schedule/*.h ${SOURCE_DIR}/schedule/*.cpp
   ${SOURCE_DIR}/tests/*.h ${SOURCE_DIR}/tests/*.cpp
   ${SOURCE_DIR}/tools/*.h ${SOURCE_DIR}/tools/*.cpp)
+# The Wine test tools (tools/wine-*) exist to reach the Windows programs'
+# windows from outside under Wine: they are Windows programs by nature.
+list(FILTER files EXCLUDE REGEX "/tools/wine-[^/]*/")
 set(bad "")
 foreach(f IN LISTS files)
   file(STRINGS "${f}" lines REGEX "#[ \t]*include[ \t]*<(windows|winreg|winbase|windef|winuser|wininet|shlobj|shellapi|objbase|ole2|setupapi|cfgmgr32|taskschd|winioctl|winver|io|direct)\\.h>|(^|[^A-Za-z0-9_])(HKEY|HWND|HANDLE|HINSTANCE|HMODULE|HMENU|HICON)([^A-Za-z0-9_]|$)")

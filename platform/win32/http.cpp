@@ -9,12 +9,40 @@
 #include <wininet.h>
 
 #include <algorithm>
+#include <atomic>
 #include <vector>
+
+#include "platform/win32/http_timeouts.h"
 
 namespace kelva::platform::win32 {
 namespace {
 
 constexpr DWORD_PTR kContext = 1;
+
+// The same limits as the posix backend's; see http_timeouts.h.
+constexpr long kConnectTimeoutMs = 30000;
+constexpr long kReceiveTimeoutMs = 30000;
+std::atomic<long> g_connectTimeoutMs{kConnectTimeoutMs};
+std::atomic<long> g_receiveTimeoutMs{kReceiveTimeoutMs};
+
+// Looked up at run time: InternetSetOptionA is not known to be in NT 4.0's
+// wininet.dll (tools/imports/nt40.txt). Without it the limits stay the
+// system's own.
+using SetOptionFn = BOOL(WINAPI*)(HINTERNET, DWORD, LPVOID, DWORD);
+
+void setTimeout(HINTERNET h, DWORD option, long ms) {
+  static const auto setOption =
+      reinterpret_cast<SetOptionFn>(reinterpret_cast<void*>(loadedModuleFunction("wininet.dll", "InternetSetOptionA")));
+  if (setOption == nullptr) return;
+  DWORD value = static_cast<DWORD>(ms);
+  setOption(h, option, &value, sizeof value);
+}
+
+void setTimeouts(HINTERNET h) {
+  setTimeout(h, INTERNET_OPTION_CONNECT_TIMEOUT, g_connectTimeoutMs.load());
+  setTimeout(h, INTERNET_OPTION_RECEIVE_TIMEOUT, g_receiveTimeoutMs.load());
+  setTimeout(h, INTERNET_OPTION_SEND_TIMEOUT, g_receiveTimeoutMs.load());
+}
 
 SysError lastError() {
   const DWORD e = GetLastError();
@@ -168,6 +196,9 @@ class WinInetConnection final : public HttpConnection {
       if (error) *error = lastError();
       return nullptr;
     }
+    // Set on the request as well: not every WinINet hands the session's
+    // limits down to its requests (Wine's does not).
+    setTimeouts(h);
     return std::make_unique<WinInetRequest>(h, verbText == "HEAD");
   }
 
@@ -234,6 +265,8 @@ class WinInetHttp final : public Http {
       if (error) *error = lastError();
       return nullptr;
     }
+    // The connections and requests of the session take these over.
+    setTimeouts(h);
     return std::make_unique<WinInetSession>(h);
   }
 
@@ -251,5 +284,10 @@ class WinInetHttp final : public Http {
 }  // namespace
 
 std::unique_ptr<Http> createHttp() { return std::make_unique<WinInetHttp>(); }
+
+void setHttpTimeoutsForTests(long connectMs, long receiveMs) {
+  g_connectTimeoutMs = connectMs > 0 ? connectMs : kConnectTimeoutMs;
+  g_receiveTimeoutMs = receiveMs > 0 ? receiveMs : kReceiveTimeoutMs;
+}
 
 }  // namespace kelva::platform::win32

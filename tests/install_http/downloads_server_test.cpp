@@ -24,7 +24,9 @@
 #include "common/util/temp_file_names.h"
 #include "platform/testsupport/sandbox.h"
 #include "updater/install/downloads.h"
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include "platform/win32/http_timeouts.h"
+#else
 #include "platform/posix/posix_internal.h"
 #endif
 
@@ -269,21 +271,22 @@ class DownloadsServerTest : public ::testing::Test {
   std::atomic<std::uint64_t> packageSizeSeen_{0};
 };
 
-#if !defined(_WIN32)
 // A stalled answer ends in the receive timeout; shortened here so that the
 // table does not wait the program's half minute per row.
-struct ShortTimeouts {
-  ShortTimeouts() { platform::posix::setHttpTimeoutsForTests(2000, 2000); }
-  ~ShortTimeouts() { platform::posix::setHttpTimeoutsForTests(0, 0); }
-};
+#if defined(_WIN32)
+namespace backend = platform::win32;
+#else
+namespace backend = platform::posix;
 #endif
+struct ShortTimeouts {
+  ShortTimeouts() { backend::setHttpTimeoutsForTests(2000, 2000); }
+  ~ShortTimeouts() { backend::setHttpTimeoutsForTests(0, 0); }
+};
 
 class ServerFaultPerItem : public DownloadsServerTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(ServerFaultPerItem, FaultFailsTheItemLeavesNoFileAndTheStarterShowsTheErrorPage) {
-#if !defined(_WIN32)
   ShortTimeouts shortTimeouts;
-#endif
   const int item = GetParam();
   const std::string n = "n=" + std::to_string(kBodyBytes);
   struct Fault {
@@ -300,10 +303,9 @@ TEST_P(ServerFaultPerItem, FaultFailsTheItemLeavesNoFileAndTheStarterShowsTheErr
 #if !defined(_WIN32)
       // (Wine's WinINet takes a chunked body cut short for a complete one.)
       {"chunked, cut", n + "&declare=none&cut=40000"},
-      // (Windows waits its own receive timeout, which tests cannot shorten.)
+#endif
       {"stalled after 40000 bytes", n + "&stall=40000"},
       {"stalled before the headers", n + "&stall=head"},
-#endif
   };
 
   // First the rig itself: without a fault the item downloads whole and the
