@@ -30,6 +30,10 @@
 
 namespace kelva::install {
 
+// The unscrambled new updater in the application folder, which the
+// dispatcher puts in place.
+inline constexpr char kNewProgramName[] = "KelvaUpdater.tmp";
+
 // Error code of a failed save of the pending items before a self-update.
 inline constexpr int kErrorSavePending = 1002;
 
@@ -94,6 +98,9 @@ class InstallSequence {
   bool firmwareOffered() const;
   bool manualOffered() const;
   bool converterOffered() const;
+  // Whether the downloaded new updater may be handed over (its signature);
+  // a refused one is deleted and the application item fails.
+  bool newProgramAccepted();
   // Waits for a workflow event; false when stopped or not signalled in time.
   bool waitFor(WorkflowEvent event, const char* waitLine, std::uint32_t limitMs);
   // False when the stage must end here (no room on the player, or stopped).
