@@ -9,13 +9,19 @@
 # updater (its trace shows the new version) restores the pending items,
 # installs them and shows the summary with the application row.
 #
-#   self_update_test.sh <source dir> <native build dir>
+#   self_update_test.sh <source dir> <native build dir> [kill-after-save]
+#
+# kill-after-save: the old updater is killed once its pending set is saved
+# and before it announces the new program; the player is plugged again. The
+# dispatcher then starts the old program as usual, which removes the stale
+# set and offers the items again; the program's file is still the old one.
 #
 # Every step is waited for by what it leaves (trace lines, files, pages) with
 # generous limits; the script ends with 1 when one did not happen.
 set -uo pipefail
 src=$1
 bin=$2
+mode=${3:-}
 root=$(mktemp -d "${TMPDIR:-/tmp}/kelva-selfupdate-XXXXXX")
 export KELVA_ROOT=$root
 export KELVA_TRACE_FILE=$root/trace.log
@@ -113,6 +119,55 @@ step 30 "the firmware's disclaimer is shown" grep -q 'app:85' "$pages/tmp.htm" |
 click 85  # accept it
 click 0   # the first manual language
 click 81  # Download Now
+
+if [ "$mode" = kill-after-save ]; then
+  # The set is complete once "Lista_Path" is written; the announcement
+  # follows 2 s later.
+  saved() { "$reg" query "$settings" Lista_Path 2>/dev/null | grep -q 'Lista_Path'; }
+  step 240 "the pending set is saved" saved || fatal
+  updater=$(ps -o pid= --ppid "$dispatcher" | tr -d ' ' | head -n 1)
+  if traced 'SET ----- Exec' || [ -z "$updater" ]; then
+    echo "MISSING  the old updater could be killed between saving and announcing"
+    failed=1
+    fatal
+  fi
+  kill -KILL "$updater"
+  echo "ok       the old updater is killed after saving, before announcing"
+  step 30 "it is gone" bash -c "! kill -0 $updater" || fatal
+  if traced 'SET ----- Exec'; then
+    echo "WRONG    the announcement was made"
+    failed=1
+  fi
+  "$sim" unplug >/dev/null
+  step 60 "the dispatcher sees the player go" traced 'Device is not present' || true
+  "$sim" plug --model P520 --version 1.00.03 --region E --serial KLV-0001234 --capacity-gb 8 >/dev/null || fatal
+  step 90 "the old updater starts again" traced_times 'KelvaUpdater 1.000, command line' 2 || fatal
+  step 60 "it removes the stale pending set" traced 'Stale pending updates removed' || fatal
+  step 120 "the offer is shown again" traced_times 'display main window' 2 || fatal
+  if cmp -s "$install_dir/KelvaUpdater" "$bin/updater/KelvaUpdater" && [ ! -f "$install_dir/KelvaUpdater.exe" ]; then
+    echo "ok       the program's file is still the old updater"
+  else
+    echo "WRONG    the program's file changed"
+    failed=1
+  fi
+  if traced 'Start After Application Upgrade' || traced 'KelvaUpdater 1.100'; then
+    echo "WRONG    a hand-over happened"
+    failed=1
+  fi
+  left=$("$reg" export "$settings" | grep -cE '"(Lista_Path|FirmwareDownload|UM_Name|CrossRegion)"' || true)
+  if [ "$left" = 0 ]; then
+    echo "ok       no pending value is left in the settings"
+  else
+    echo "WRONG    pending values are left in the settings"
+    failed=1
+  fi
+  "$sim" unplug >/dev/null
+  kill -TERM "$dispatcher"
+  wait "$dispatcher" 2>/dev/null || true
+  [ "$failed" = 0 ] || fatal
+  echo "self-update interrupted after saving: every step happened"
+  exit 0
+fi
 
 step 120 "the new updater is downloaded and unscrambled" traced 'SET ----- DownloadApplication' || fatal
 step 180 "the firmware package is unpacked and checked" traced 'SET ----- DownloadFirmware' || fatal

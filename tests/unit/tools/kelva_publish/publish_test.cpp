@@ -267,14 +267,6 @@ TEST_F(PublishTest, RefusesWhatTheUpdaterWouldMisreadAndLeavesTheFolderAsItWas) 
   EXPECT_FALSE(fs::exists(catalogue / "files" / "manuals" / "tiny.pdf"));
 }
 
-}  // namespace
-}  // namespace kelva
-
-#endif  // !_WIN32
-
-namespace kelva {
-namespace {
-
 TEST_F(PublishTest, PublishesANewerUpdaterScrambledWithTheKeyByte) {
   const std::string dir = catalogue.string();
   std::string program = "MZ\x90";
@@ -321,3 +313,5 @@ TEST_F(PublishTest, PublishesANewerUpdaterScrambledWithTheKeyByte) {
 
 }  // namespace
 }  // namespace kelva
+
+#endif  // !_WIN32
