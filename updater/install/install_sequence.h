@@ -1,7 +1,8 @@
 // The install stage that follows the downloads: ProcessWithUpdates marks the
 // downloaded items ready and DoAllUpdates installs them one after the other
-// in a fixed order: the application (which saves the other items and hands
-// over to the dispatcher, ending this run's installation), else the user
+// in a fixed order: the application (whose new program must pass the
+// signature check; it then saves the other items and hands over to the
+// dispatcher, ending this run's installation), else the user
 // manual, the media converter and the firmware; then the summary page.
 //
 // Runs on the thread that calls ProcessWithUpdates (the download starter or

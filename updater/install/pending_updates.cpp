@@ -1,5 +1,7 @@
 #include "updater/install/pending_updates.h"
 
+#include <memory>
+
 #include "common/util/file_helper.h"
 #include "updater/install/companion_install.h"
 
@@ -166,7 +168,7 @@ int PendingUpdates::RestorePendingUpdates() {
   // changes: a dropped set leaves a plain start behind.
   const std::string listPath = read(settings::kListaPath);
   if (listPath.empty()) {
-    if (PendingUpdatesLeft(settings_)) return drop("the set was not finished", "no Lista_Path");
+    if (PendingUpdatesLeft(p_.registry)) return drop("the set was not finished", "no Lista_Path");
     ClearPendingUpdates();
     return 0;
   }
@@ -256,9 +258,17 @@ int PendingUpdates::RestorePendingUpdates() {
   return 1;
 }
 
-bool PendingUpdatesLeft(SettingsStore& settings) {
+bool PendingUpdatesLeft(platform::Registry& registry) {
+  // Looked at quietly: this runs at every start.
+  std::unique_ptr<platform::RegistryKey> key;
+  if (registry.openKey(platform::RegRoot::LocalMachine, settings::kSettingsKey, platform::RegAccess::Read, &key) !=
+          platform::kOk ||
+      !key) {
+    return false;
+  }
   for (const char* name : kClearOrder) {
-    if (!settings.RegGetStringValueFromKey(settings::kSettingsKey, name).empty()) return true;
+    platform::RegValue value;
+    if (key->queryValue(name, &value) == platform::kOk) return true;
   }
   return false;
 }

@@ -102,7 +102,7 @@ class PendingUpdates {
 };
 
 // Whether any of the thirteen values is in the settings key.
-bool PendingUpdatesLeft(SettingsStore& settings);
+bool PendingUpdatesLeft(platform::Registry& registry);
 // Deletes the thirteen values, in their fixed order; missing ones are skipped.
 void ClearPendingUpdates(SettingsStore& settings);
 

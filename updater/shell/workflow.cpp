@@ -57,7 +57,7 @@ void Workflow::DecideWhatToDoFirst() {
   // started; a set found on any other start was left by a hand-over that
   // never happened (the updater ended between saving and announcing) and is
   // stale: the offer brings the items back.
-  if (install::PendingUpdatesLeft(settings_)) {
+  if (install::PendingUpdatesLeft(p_.registry)) {
     trace_.debugTrace("%s--%s: Stale pending updates removed\n", kUnit, kFn);
     install::ClearPendingUpdates(settings_);
   }

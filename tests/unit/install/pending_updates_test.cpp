@@ -192,6 +192,7 @@ TEST_F(PendingUpdatesTest, SavesTheChosenItemsWithProgressAndPauses) {
 TEST_F(PendingUpdatesTest, ANewUpdaterGetsBackWhatWasSavedAndTheKeyIsEmptied) {
   auto old = oldUpdater(kAll);
   ASSERT_EQ(old->pending->SavePendingUpdates(), 0);
+  EXPECT_TRUE(install::PendingUpdatesLeft(fake.registry));
 
   auto now = newUpdater();
   now->flags.manualCancelled = true;  // a fresh run's leftovers are cleared
@@ -225,7 +226,7 @@ TEST_F(PendingUpdatesTest, ANewUpdaterGetsBackWhatWasSavedAndTheKeyIsEmptied) {
   EXPECT_EQ(now->pending->firmwareDate(), "2026-11-02");
 
   EXPECT_TRUE(savedValues().empty());
-  EXPECT_FALSE(install::PendingUpdatesLeft(store));
+  EXPECT_FALSE(install::PendingUpdatesLeft(fake.registry));
   // A second start finds nothing.
   auto again = newUpdater();
   EXPECT_EQ(again->pending->RestorePendingUpdates(), 0);
