@@ -376,6 +376,7 @@ const char* folderOf(const std::string& kind) {
   if (kind == "manual") return "manuals";
   if (kind == "converter") return "converter";
   if (kind == "7za") return "tools";
+  if (kind == "application") return "updater";
   return nullptr;
 }
 
@@ -484,6 +485,42 @@ bool AddItem(const std::string& dir, const CatalogueItem& item, std::string* err
   return true;
 }
 
+namespace {
+constexpr unsigned kDefaultUpdaterKey = 0x5A;
+}  // namespace
+
+std::string ScrambleProgram(std::string bytes, unsigned char key) {
+  for (char& c : bytes) c = static_cast<char>(static_cast<unsigned char>(c) ^ key);
+  return bytes;
+}
+
+bool PublishUpdater(const std::string& dir, const UpdaterRelease& release, std::string* error) {
+  if (release.version.empty()) {
+    *error = "--version is needed";
+    return false;
+  }
+  std::string program;
+  if (!readFile(release.program, &program)) {
+    *error = "cannot read " + release.program;
+    return false;
+  }
+  TempDir work;
+  const std::string scrambled = work.path + "/KelvaUpdater.xor";
+  if (!writeFile(scrambled, ScrambleProgram(std::move(program), release.key), error)) return false;
+  CatalogueItem item;
+  item.id = release.id;
+  item.kind = "application";
+  item.source = scrambled;
+  item.fileName = "KelvaUpdater.xor";
+  // Served as stored: the file is already scrambled, so no scramble-key.
+  item.fields = {{"version", release.version},
+                 {"publisher", release.publisher},
+                 {"date", release.date},
+                 {"download-name", "KelvaUpdater.xor"}};
+  item.vks = release.vks;
+  return AddItem(dir, item, error);
+}
+
 // --- Command line -------------------------------------------------------------
 
 namespace {
@@ -502,7 +539,9 @@ constexpr char kUsage[] =
     "  kelva-publish manual --catalogue DIR --id ID --file PATH --language L --version V --name PUBLISHER\n"
     "      [--mime TYPE] [--date D] [--vk VK ...]\n"
     "  kelva-publish converter --catalogue DIR --id ID --file PATH --version V [--type EXE|URL]\n"
-    "      [--date D] [--vk VK ...]\n";
+    "      [--date D] [--vk VK ...]\n"
+    "  kelva-publish updater --catalogue DIR --file PROGRAM --version V [--id ID] [--key BYTE]\n"
+    "      [--publisher OPTIONAL|MANDATORY] [--date D] [--vk VK ...]\n";
 
 struct Args {
   std::vector<std::string> words;
@@ -578,7 +617,8 @@ int Main(int argc, char** argv) {
     } else if (o == "--device") {
       ok = take(&package.device);
     } else if (o == "--region" || o == "--version" || o == "--date" || o == "--description" || o == "--language" ||
-               o == "--name" || o == "--mime" || o == "--type" || o == "--entry-version" || o == "--entry-region") {
+               o == "--name" || o == "--mime" || o == "--type" || o == "--entry-version" || o == "--entry-region" ||
+               o == "--key" || o == "--publisher") {
       ok = take(&v);
       if (ok && o == "--name" && command == "firmware") {
         PackageFile* f = lastFile();
@@ -661,6 +701,28 @@ int Main(int argc, char** argv) {
     item.fields = {{"language", field("language")}, {"version", field("version")}, {"date", field("date")},
                    {"mime", field("mime")}, {"name", field("name")}};
     if (field("language").empty() || field("version").empty()) return fail("--language and --version are needed");
+  } else if (command == "updater") {
+    UpdaterRelease release;
+    if (!id.empty()) release.id = id;
+    release.program = item.source;
+    release.version = field("version");
+    release.publisher = field("publisher");
+    release.date = field("date");
+    release.vks = item.vks;
+    // Unless given: the updaters' default key byte (the build setting
+    // KELVA_UNSCRAMBLE_KEY, common/config/build_settings.cpp).
+    unsigned key = kDefaultUpdaterKey;
+    if (!field("key").empty()) {
+      char* end = nullptr;
+      const unsigned long k = std::strtoul(field("key").c_str(), &end, 0);
+      if (end == nullptr || *end != '\0' || k > 255) return fail("--key is a byte: 0-255, decimal or 0x hex");
+      key = static_cast<unsigned>(k);
+    }
+    release.key = static_cast<unsigned char>(key);
+    if (release.program.empty()) return fail("--file is needed");
+    if (!PublishUpdater(dir, release, &error)) return fail(error);
+    std::cout << "published application item " << release.id << " in " << dir << "\n";
+    return 0;
   } else if (command == "converter") {
     item.id = id;
     item.fields = {{"type", field("type")}, {"version", field("version")}, {"date", field("date")}};

@@ -69,7 +69,7 @@ bool BuildPackage(const FirmwarePackage& package, const std::string& sevenZip, c
 // One item of the catalogue manifest.
 struct CatalogueItem {
   std::string id;
-  std::string kind;  // firmware, manual, converter, 7za
+  std::string kind;  // firmware, manual, converter, 7za, application
   std::vector<std::pair<std::string, std::string>> fields;  // kind-specific keys
   std::string source;    // the file to copy into the folder
   std::string fileName;  // its name below files/<folder>/; default: the source's name
@@ -80,6 +80,26 @@ struct CatalogueItem {
 // catalogue.ini (replacing an item of the same id), adds it to the named
 // VKs' lists and checks the result with the catalogue loader.
 bool AddItem(const std::string& catalogueDir, const CatalogueItem& item, std::string* error);
+
+// The updater as the catalogue serves it for a self-update: every byte of
+// the program combined with the key byte by exclusive-or (the same step
+// takes it back).
+std::string ScrambleProgram(std::string bytes, unsigned char key);
+
+// Publishes a newer updater: the program at `program`, scrambled with `key`,
+// becomes the application item `id` (file "KelvaUpdater.xor" below
+// files/updater/, served as it is) with the given version, publisher and
+// date, listed for the VKs.
+struct UpdaterRelease {
+  std::string id = "updater";
+  std::string program;
+  std::string version;  // as the updater compares it: "1.100" for 1.1.0.0
+  std::string publisher;
+  std::string date;
+  unsigned char key = 0;
+  std::vector<std::string> vks;
+};
+bool PublishUpdater(const std::string& catalogueDir, const UpdaterRelease& release, std::string* error);
 
 // The command line tool.
 int Main(int argc, char** argv);

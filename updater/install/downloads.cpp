@@ -322,8 +322,16 @@ void Downloads::URLDownloadApplication() {
       if (hooks_.showProgress) hooks_.showProgress(100, ui::kProgressApplication);
       setItemState(kItemApplication, ui::kStatusDownloaded);
       p_.clock.sleepMs(kApplicationPauseMs);
-      // Without a complete new program there is nothing to announce.
-      if (!XORTheApplication(p_.fs, p_.debug, scrambled, unscrambled, unscrambleKey_)) {
+      // Without a complete new program there is nothing to announce. The
+      // program is made under a program's name beside its final one (a
+      // program file on every system, executable on posix) and renamed when
+      // complete: the dispatcher's name never shows a half-written file.
+      const std::string building = unscrambled + ".exe";
+      if (!XORTheApplication(p_.fs, p_.debug, scrambled, building, unscrambleKey_)) {
+        setItemState(kItemApplication, ui::kStatusFailed);
+      } else if (p_.fs.moveFile(building, unscrambled, true) != platform::kOk) {
+        trace_.debugTrace("%s - %s: Could not put the new updater in place\n", kSourceFile, "URLDownloadApplication");
+        p_.fs.deleteFile(building);
         setItemState(kItemApplication, ui::kStatusFailed);
       }
       p_.fs.deleteFile(scrambled);

@@ -136,12 +136,31 @@ bool InstallSequence::installFirmware() {
   return waitFor(kEventUpgradeFirm, "WAIT ----- UpgradeFirm %d\n", platform::kInfinite) || !stop_;
 }
 
+bool InstallSequence::newProgramAccepted() {
+  const std::string path = install_.applicationFolder + kNewProgramName;
+  const platform::SignatureVerdict verdict = p_.signatures.verifyProgram(path);
+  if (platform::signatureAccepted(verdict)) return true;
+  trace_.debugTrace("%s: The new updater is refused (%s): %s\n", kUnitUpdate, platform::signatureVerdictText(verdict),
+                    path.c_str());
+  // A refused program is never left where the dispatcher would take it.
+  p_.fs.deleteFile(path);
+  results_.itemStates[kItemApplication] = ui::kStatusFailed;
+  return false;
+}
+
 void InstallSequence::DoAllUpdates() {
   trace_.debugTrace("%s: In DoAllUpdates\n", kUnitUpdate);
   p_.clock.sleepMs(kStartPauseMs);
 
   if (results_.applicationAvailable != 0 && state_.linkAvailable) {
     trace_.debugTrace("%s: In App\n", kUnitUpdate);
+    if (!newProgramAccepted()) {
+      state_.errorCode = ui::kErrorDownloadFailed;
+      install_.runningDownloads = 0;
+      if (view_.setWorkflowState) view_.setWorkflowState(ui::kStateError);
+      if (view_.showStatePage) view_.showStatePage();
+      return;
+    }
     if (!hooks_.savePendingUpdates || hooks_.savePendingUpdates() != 0) {
       state_.errorCode = kErrorSavePending;
       if (view_.setWorkflowState) view_.setWorkflowState(ui::kStateError);

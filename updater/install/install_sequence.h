@@ -1,7 +1,8 @@
 // The install stage that follows the downloads: ProcessWithUpdates marks the
 // downloaded items ready and DoAllUpdates installs them one after the other
-// in a fixed order: the application (which saves the other items and hands
-// over to the dispatcher, ending this run's installation), else the user
+// in a fixed order: the application (whose new program must pass the
+// signature check; it then saves the other items and hands over to the
+// dispatcher, ending this run's installation), else the user
 // manual, the media converter and the firmware; then the summary page.
 //
 // Runs on the thread that calls ProcessWithUpdates (the download starter or
@@ -29,6 +30,10 @@
 #include "updater/ui/ui_controller.h"
 
 namespace kelva::install {
+
+// The unscrambled new updater in the application folder, which the
+// dispatcher puts in place.
+inline constexpr char kNewProgramName[] = "KelvaUpdater.tmp";
 
 // Error code of a failed save of the pending items before a self-update.
 inline constexpr int kErrorSavePending = 1002;
@@ -94,6 +99,9 @@ class InstallSequence {
   bool firmwareOffered() const;
   bool manualOffered() const;
   bool converterOffered() const;
+  // Whether the downloaded new updater may be handed over (its signature);
+  // a refused one is deleted and the application item fails.
+  bool newProgramAccepted();
   // Waits for a workflow event; false when stopped or not signalled in time.
   bool waitFor(WorkflowEvent event, const char* waitLine, std::uint32_t limitMs);
   // False when the stage must end here (no room on the player, or stopped).

@@ -1,5 +1,8 @@
 #include "updater/install/transfer_service.h"
 
+#include "updater/catalogue/catalogue_text.h"
+#include "updater/shell/link_listener.h"
+
 namespace kelva::install {
 
 TransferService::TransferService(platform::Platform& platform, const BuildSettings& build, HttpClient& http,
@@ -18,6 +21,7 @@ TransferService::~TransferService() { stop(); }
 
 void TransferService::attach(Attachment a) {
   ui::UiController& ui = a.ui;
+  results_ = &a.results;
   sendCommand_ = std::move(a.sendCommand);
   // Pages are built on the user-interface thread: the workers set the state
   // and ask that thread to show it.
@@ -68,9 +72,21 @@ void TransferService::attach(Attachment a) {
     if (sendCommand_) sendCommand_(ui::kCommandShowInstallList);
   };
   view.showProgress = [&ui](int percent, int item) { ui.ShowProgress(percent, item); };
+  pending_ = std::make_unique<PendingUpdates>(PendingUpdatesDependencies{
+      p_, settings_, tempNames_, state_, a.results, install_, ui.flags(),
+      [&ui](int percent, int item) { ui.ShowProgress(percent, item); }, [&ui] { return ui.manualChosen(); },
+      std::move(a.contentList), std::move(a.restoreContentList)});
+
   InstallHooks installHooks;
   FirmwareInstallation* firmware = firmware_.get();
   installHooks.startFirmwareUpgrade = [firmware] { firmware->Start(); };
+  PendingUpdates* pending = pending_.get();
+  installHooks.savePendingUpdates = [pending] { return pending->SavePendingUpdates(); };
+  installHooks.announceNewApplication = [this] {
+    if (!announceNewProgram(state_.linkAvailable, state_.activityCode, state_.linkEvents.exec.get(), p_.debug)) {
+      trace_.debugTrace("%s: The dispatcher cannot be told of the new updater\n", kUnitUpdate);
+    }
+  };
   sequence_ = std::make_unique<InstallSequence>(
       SequenceDependencies{p_, state_, a.results, install_, ui.flags(), *companions_, view, installHooks});
 
@@ -117,12 +133,35 @@ void TransferService::CancelSMCDownload() {
   if (attached("CancelSMCDownload")) downloads_->CancelSMCDownload();
 }
 
-int TransferService::RestorePendingUpdates() { return 0; }
+int TransferService::RestorePendingUpdates() {
+  if (!attached("RestorePendingUpdates")) return 0;
+  // The saved files are checked against the application folder.
+  downloads_->BuildDestinationPath();
+  return pending_->RestorePendingUpdates();
+}
 
-bool TransferService::FirmwareRestored() { return false; }
+bool TransferService::FirmwareRestored() { return pending_ && pending_->firmwareRestored(); }
 
 void TransferService::ReloadFirmwarePackage() {
-  if (attached("ReloadFirmwarePackage")) package_->IsFirmwarePackageCompatible(1);
+  if (!attached("ReloadFirmwarePackage")) return;
+  if (package_->IsFirmwarePackageCompatible(1) != 1 && pending_->firmwareRestored()) {
+    // Without a usable package there is nothing to install: the firmware
+    // leaves this run's items.
+    trace_.debugTrace("%s: The pending firmware package cannot be used; dropped\n", kUnitUpdate);
+    results_->firmwareSelected = 0;
+    results_->firmwareAvailable = 0;
+    return;
+  }
+  // The restore has already deleted the saved values the reload reads; the
+  // entry takes the size and date the restore kept.
+  CatalogueResults& results = *results_;
+  if (pending_->firmwareRestored() && results.chosenFirmware >= 0 &&
+      static_cast<std::size_t>(results.chosenFirmware) < results.records.firmware.size()) {
+    FirmwareEntry& entry = results.records.firmware[static_cast<std::size_t>(results.chosenFirmware)];
+    entry.size = pending_->firmwareSize();
+    entry.sizeText = displaySize(entry.size);
+    entry.date = pending_->firmwareDate();
+  }
 }
 
 void TransferService::ProcessWithUpdates() {

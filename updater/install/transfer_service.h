@@ -28,6 +28,7 @@
 #include "updater/install/install_sequence.h"
 #include "updater/install/install_summary.h"
 #include "updater/install/mtp_installation.h"
+#include "updater/install/pending_updates.h"
 #include "updater/install/install_state.h"
 #include "updater/lang/language_table.h"
 #include "updater/shell/startup.h"
@@ -52,6 +53,10 @@ class TransferService : public ui::TransferSteps {
     // Posts a command to the hidden main window (the user-interface thread
     // builds the pages); empty while there is no window.
     std::function<void(int command)> sendCommand;
+    // The catalogue's content list text, and the restore of a saved one
+    // (it then counts as already fetched); for the self-update's pending set.
+    std::function<std::string()> contentList;
+    std::function<void(std::string text)> restoreContentList;
   };
   // Wires the steps to the controller and the catalogue's results.
   void attach(Attachment a);
@@ -93,6 +98,7 @@ class TransferService : public ui::TransferSteps {
   Trace trace_;
   InstallState install_;
   std::function<void(int)> sendCommand_;
+  CatalogueResults* results_ = nullptr;
   std::unique_ptr<Downloads> downloads_;
   std::unique_ptr<FirmwarePackage> package_;
   std::unique_ptr<FirmwareInstallation> firmware_;
@@ -100,6 +106,7 @@ class TransferService : public ui::TransferSteps {
   platform::MediaDevices* media_ = nullptr;
   std::unique_ptr<MtpFirmwareInstallation> mtpFirmware_;
   std::unique_ptr<CompanionInstall> companions_;
+  std::unique_ptr<PendingUpdates> pending_;
   std::unique_ptr<InstallSequence> sequence_;
   std::unique_ptr<InstallSummary> summary_;
 };

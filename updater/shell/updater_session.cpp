@@ -70,9 +70,12 @@ void UpdaterSession::prepare() {
                                                               [this] { if (exitPath_) exitPath_(); }});
   if (transferService_) {
     transferService_->attach({*ui_, catalogue_->results(), catalogue_->deviceConfig(), languages_.table(),
-                              applicationVersion_, [this](int command) {
+                              applicationVersion_,
+                              [this](int command) {
                                 if (windows_) windows_->sendCommand(command);
-                              }});
+                              },
+                              [this] { return catalogue_->session().listaText(); },
+                              [this](std::string text) { catalogue_->session().restoreLista(std::move(text)); }});
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <exception>
 
+#include "updater/install/pending_updates.h"
+
 namespace kelva {
 
 namespace {
@@ -50,6 +52,14 @@ void Workflow::DecideWhatToDoFirst() {
       CheckUpdatesWorker();
     }
     return;
+  }
+  // Pending items are only ever restored by the updater that a hand-over
+  // started; a set found on any other start was left by a hand-over that
+  // never happened (the updater ended between saving and announcing) and is
+  // stale: the offer brings the items back.
+  if (install::PendingUpdatesLeft(p_.registry)) {
+    trace_.debugTrace("%s--%s: Stale pending updates removed\n", kUnit, kFn);
+    install::ClearPendingUpdates(settings_);
   }
   if (state_.errorCode != kErrorNone) return;
   trace_.debugTrace("%s--%s: Start Auto Check\n", kUnit, kFn);

@@ -459,8 +459,26 @@ TEST_F(DownloadsTest, ApplicationIsUnscrambledIntoTheNewProgramAndTheScrambledFi
   downloads->URLDownloadApplication();
   EXPECT_EQ(fake.fs.contents(std::string(kAppFolder) + "KelvaUpdater.tmp"), program);
   EXPECT_FALSE(fake.fs.exists(std::string(kAppFolder) + "KelvaUpdater.xor"));
+  EXPECT_FALSE(fake.fs.exists(std::string(kAppFolder) + "KelvaUpdater.tmp.exe"));
   EXPECT_EQ(results.itemStates[kItemApplication], ui::kStatusDownloaded);
   EXPECT_EQ(progressOf(ui::kProgressApplication).back(), 100);
+  EXPECT_TRUE(signalled(kEventDownloadApplication));
+}
+
+TEST_F(DownloadsTest, ANewProgramThatCannotBePutInPlaceFailsAndLeavesNothing) {
+  // An older "KelvaUpdater.tmp" that cannot be replaced (read-only).
+  const std::string old = std::string(kAppFolder) + "KelvaUpdater.tmp";
+  fake.fs.addFile(old, "OLD");
+  ASSERT_EQ(fake.fs.setAttributes(old, platform::kAttrReadOnly), platform::kOk);
+  std::string scrambled = bodyOf(500, 3);
+  for (char& ch : scrambled) ch = static_cast<char>(ch ^ kKey);
+  select(kItemApplication, FakeHttpResponse::ok(scrambled), "500");
+  make();
+  downloads->URLDownloadApplication();
+  EXPECT_EQ(results.itemStates[kItemApplication], ui::kStatusFailed);
+  EXPECT_EQ(fake.fs.contents(old), std::string("OLD"));
+  EXPECT_FALSE(fake.fs.exists(old + ".exe"));
+  EXPECT_FALSE(fake.fs.exists(std::string(kAppFolder) + "KelvaUpdater.xor"));
   EXPECT_TRUE(signalled(kEventDownloadApplication));
 }
 

@@ -454,6 +454,50 @@ TEST_F(InstallSequenceTest, AnApplicationUpdateSavesTheRestAndHandsOver) {
   }
 }
 
+TEST_F(InstallSequenceTest, ARefusedNewUpdaterIsDeletedAndNotHandedOver) {
+  const std::string program = installState.applicationFolder + "KelvaUpdater.tmp";
+  for (platform::SignatureVerdict v : {platform::SignatureVerdict::NotSigned, platform::SignatureVerdict::WrongSigner,
+                                       platform::SignatureVerdict::BadSignature}) {
+    SCOPED_TRACE(platform::signatureVerdictText(v));
+    fake.debug.clear();
+    state.errorCode = kErrorNone;
+    fake.fs.addFile(program, "MZ new");
+    fake.signatures.verdicts[program] = v;
+    results.applicationAvailable = 1;
+    state.linkAvailable = true;
+    results.itemStates = {ui::kStatusDownloaded, ui::kStatusDownloaded, ui::kStatusDownloaded,
+                          ui::kStatusDownloaded};
+    int saves = 0, announcements = 0;
+    hooks.savePendingUpdates = [&] { return ++saves, 0; };
+    hooks.announceNewApplication = [&] { ++announcements; };
+    build();
+    sequence->ProcessWithUpdates();
+    EXPECT_EQ(saves, 0);
+    EXPECT_EQ(announcements, 0);
+    EXPECT_FALSE(exists(program));
+    EXPECT_TRUE(fake.debug.contains(std::string("URLUpdate: The new updater is refused (") +
+                                    platform::signatureVerdictText(v) + "): " + program));
+    EXPECT_EQ(results.itemStates[kItemApplication], ui::kStatusFailed);
+    // The error page of a failed download (which takes the code back once shown).
+    EXPECT_EQ(ui->workflowState(), ui::kStateError);
+    EXPECT_NE(page("iframe.htm").find("english:4049"), std::string::npos);
+    // Nothing else was installed and no summary shown.
+    EXPECT_EQ(firmwareStarts, 0);
+    EXPECT_TRUE(fake.shell.shortcuts.empty());
+    EXPECT_EQ(page("iframeSummary.htm"), "");
+  }
+  // The accepted program stays for the dispatcher.
+  fake.signatures.verdicts[program] = platform::SignatureVerdict::Trusted;
+  fake.fs.addFile(program, "MZ new");
+  state.errorCode = kErrorNone;
+  int announcements = 0;
+  hooks.announceNewApplication = [&] { ++announcements; };
+  build();
+  sequence->ProcessWithUpdates();
+  EXPECT_EQ(announcements, 1);
+  EXPECT_TRUE(exists(program));
+}
+
 TEST_F(InstallSequenceTest, WithoutTheDispatcherLinkTheApplicationIsSkipped) {
   results.applicationAvailable = 1;
   state.linkAvailable = false;

@@ -267,6 +267,50 @@ TEST_F(PublishTest, RefusesWhatTheUpdaterWouldMisreadAndLeavesTheFolderAsItWas) 
   EXPECT_FALSE(fs::exists(catalogue / "files" / "manuals" / "tiny.pdf"));
 }
 
+TEST_F(PublishTest, PublishesANewerUpdaterScrambledWithTheKeyByte) {
+  const std::string dir = catalogue.string();
+  std::string program = "MZ\x90";
+  program += std::string("\x00\x5A\xA5\xFF the newer updater", 22);
+  writeAll(sources / "KelvaUpdater", program);
+  struct Case {
+    std::vector<std::string> keyArgs;
+    unsigned char key;
+  };
+  for (const Case& c : {Case{{}, 0x5A}, Case{{"--key", "0x33"}, 0x33}, Case{{"--key", "200"}, 200}}) {
+    SCOPED_TRACE(static_cast<int>(c.key));
+    std::vector<std::string> args = {"updater", "--catalogue", dir, "--file", (sources / "KelvaUpdater").string(),
+                                     "--version", "1.100", "--date", "2026-12-10", "--vk", "KLV03P5201E"};
+    args.insert(args.end(), c.keyArgs.begin(), c.keyArgs.end());
+    ASSERT_EQ(cli(args), 0);
+
+    catalogue_server::Catalogue loaded;
+    std::string error;
+    ASSERT_TRUE(loaded.load(dir, &error)) << error;
+    const catalogue_server::Item* app = loaded.item("updater");
+    ASSERT_NE(app, nullptr);
+    EXPECT_EQ(app->kind, catalogue_server::ItemKind::Application);
+    EXPECT_EQ(app->field("version"), "1.100");
+    EXPECT_EQ(app->field("download-name"), "KelvaUpdater.xor");
+    // Served as stored, and stored scrambled: same size, every byte XOR key.
+    std::string body;
+    ASSERT_TRUE(loaded.itemBody(*app, "http://127.0.0.1:1", &body));
+    ASSERT_EQ(body.size(), program.size());
+    for (std::size_t i = 0; i < body.size(); ++i) {
+      ASSERT_EQ(static_cast<unsigned char>(body[i]) ^ c.key, static_cast<unsigned char>(program[i])) << i;
+    }
+    EXPECT_EQ(publish::ScrambleProgram(body, c.key), program);
+    const catalogue_server::VkEntry* vk = loaded.findVk("KELVA", "KLV03P5201E");
+    ASSERT_NE(vk, nullptr);
+    EXPECT_NE(loaded.contentList(*vk, "http://127.0.0.1:1").find("APPLICATION"), std::string::npos);
+  }
+  // A key that is not a byte is refused and changes nothing.
+  const std::string before = readAll(catalogue / "catalogue.ini");
+  EXPECT_NE(cli({"updater", "--catalogue", dir, "--file", (sources / "KelvaUpdater").string(), "--version", "1.200",
+                 "--key", "256"}),
+            0);
+  EXPECT_EQ(readAll(catalogue / "catalogue.ini"), before);
+}
+
 }  // namespace
 }  // namespace kelva
 

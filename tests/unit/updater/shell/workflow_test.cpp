@@ -181,6 +181,21 @@ TEST_F(WorkflowTest, AfterASelfUpdateTheRetrievingPageComesFirst) {
   state.linkAvailable = false;
 }
 
+TEST_F(WorkflowTest, APendingSetFoundOnAPlainStartIsRemoved) {
+  // Saved by an updater that ended before it could announce the new one:
+  // the dispatcher then starts it normally (no hand-over).
+  EXPECT_EQ(store.RegSetStringKeyWithValue(settings::kFirmwareDownload, "C:\\Temp\\~KelvaPackage"), 0);
+  EXPECT_EQ(store.RegSetStringKeyWithValue(settings::kListaPath, "C:\\Temp\\~tmp1"), 0);
+  lista({firmware("E", "1.03.00", "http://dl/fw"), sevenZip("http://dl/7z")});
+  runToTheOffer();
+  EXPECT_TRUE(fake.debug.contains("TrayIcon--DecideWhatToDoFirst: Stale pending updates removed\n"));
+  for (const char* name : settings::kPendingValues) {
+    EXPECT_FALSE(fake.registry.peek(platform::RegRoot::LocalMachine, settings::kSettingsKey, name)) << name;
+  }
+  // The normal check still runs.
+  EXPECT_EQ(session->ui().workflowState(), ui::kStateList);
+}
+
 TEST_F(WorkflowTest, OpenWindowGetsThePageOfTheNewState) {
   setAutoCheck(0);
   state.windowShown = true;
