@@ -12,6 +12,7 @@
 #include <cctype>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -948,6 +949,9 @@ const HandoverCase kHandoverCases[] = {
      "The previous program cannot be put back, error=32\n"},
 };
 
+// A failing row is named, not dumped as bytes.
+void PrintTo(const HandoverCase& c, std::ostream* os) { *os << c.name; }
+
 class DispatchHandover : public DispatchTest, public testing::WithParamInterface<HandoverCase> {};
 
 // Whatever goes wrong at whichever step, the program's path holds a complete
@@ -1056,6 +1060,8 @@ const InterruptedHandoverCase kInterruptedHandoverCases[] = {
     {"cut before the new updater attached, the program in use", {{kPrevious, "old program"}}, true, "new program",
      "KelvaDispatch - WinMain: Interrupted handover: the previous program cannot be put back, error=32\n"},
 };
+
+void PrintTo(const InterruptedHandoverCase& c, std::ostream* os) { *os << c.name; }
 
 class DispatchInterruptedHandover : public DispatchTest,
                                     public testing::WithParamInterface<InterruptedHandoverCase> {};
