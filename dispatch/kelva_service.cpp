@@ -1,5 +1,6 @@
 #include "dispatch/kelva_service.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <string_view>
@@ -15,6 +16,8 @@ namespace kelva {
 namespace {
 
 using dispatch::kTag;
+
+constexpr char kHandoverFn[] = "ProcessIntercommunication";
 
 // "Count" of an enumeration key: missing reads as 0, and only the low byte
 // of the number counts.
@@ -57,6 +60,8 @@ int CKelvaService::WinMain() {
   // The change events, the link's shared memory (the single-instance guard)
   // and its events.
   if (const int code = createLinkObjects(); code >= 0) return code;
+  // The only dispatcher from here on: nobody else hands over meanwhile.
+  recoverInterruptedHandover();
 
   // The handover thread waits for NewAppReady from now on; the watch thread
   // starts only once the window is there.
@@ -152,6 +157,8 @@ int CKelvaService::GetApplicationPathFromReg() {
   const std::string app = store.RegQuerySZ(*key, settings::kUpdaterApp);
   updaterPath_ = path + "\\" + app;
   newProgramPath_ = path + "\\" + link::kNewProgramFile;
+  stagingPath_ = path + "\\" + dispatch::kStagingFile;
+  previousPath_ = path + "\\" + dispatch::kPreviousFile;
   commandLine_ = "\"" + updaterPath_ + "\" " + lowerAscii(build_.launchSwitch);
   return dispatch::kPathFound;
 }
@@ -371,26 +378,262 @@ void CKelvaService::ProcessIntercommunication() {
 }
 
 bool CKelvaService::HandoverPass() {
-  static constexpr char kFn[] = "ProcessIntercommunication";
   if (events_.newAppReady->wait(platform::kInfinite) != platform::WaitStatus::Signaled) return false;
   if (stopping_) return false;
   if (linkValue() != link::kValueNewProgram) return true;
 
   handover_ = true;
+  const std::shared_ptr<platform::Process> old = currentProcess();
   TerminateUpdater();  // the old updater's listener has re-armed and answers 4
+  // Its program file is in use until the process is gone. One that stays
+  // (it did not answer, or answered busy) keeps running as it is: a second
+  // updater must not be started beside it.
+  if (old && !waitForEnd(*old, dispatch::kUpdaterEndWaitMs)) {
+    trace_.debugTrace("%s - %s: The updater did not end: no handover\n", kTag, kHandoverFn);
+    p_.fs.deleteFile(newProgramPath_);
+    handover_ = false;
+    return true;
+  }
   setLinkValue(link::kValueHandedOver);
   p_.clock.sleepMs(dispatch::kCopyWaitMs);
-  // Not looked at: when the copy fails, the old program starts again.
-  p_.fs.copyFile(newProgramPath_, updaterPath_, false, {});
+  const bool placed = placeNewProgram();
   p_.clock.sleepMs(dispatch::kCopyWaitMs);
-  if (LaunchUpdater() == 0) {
-    trace_.debugTrace("%s - %s: LaunchUpdater succeeded\n", kTag, kFn);
+  if (placed) {
+    startNewProgram();
   } else {
-    trace_.debugTrace("%s - %s: LaunchUpdater failed\n", kTag, kFn);
+    startPreviousAgain();
   }
   p_.fs.deleteFile(newProgramPath_);
   handover_ = false;
   return true;
+}
+
+bool CKelvaService::placeNewProgram() {
+  const auto refuse = [this](const std::string& reason, const std::string& path) {
+    trace_.debugTrace("%s - %s: New program refused, %s: %s\n", kTag, kHandoverFn, reason.c_str(), path.c_str());
+    p_.fs.deleteFile(stagingPath_);
+    return false;
+  };
+  platform::FileInfo source;
+  if (p_.fs.getInfo(newProgramPath_, &source) != platform::kOk || source.isDirectory()) {
+    return refuse("missing", newProgramPath_);
+  }
+  std::uint64_t copied = 0;
+  if (const platform::SysError e = writeStaging(&copied); e != platform::kOk) {
+    return refuse("copy failed, error=" + std::to_string(e), stagingPath_);
+  }
+  // Complete: as many bytes as the source had, on the disk.
+  platform::FileInfo staged;
+  if (copied != source.size || p_.fs.getInfo(stagingPath_, &staged) != platform::kOk || staged.size != source.size) {
+    return refuse("incomplete", stagingPath_);
+  }
+  if (!isSuiteProgram(stagingPath_)) return refuse("not a program of this suite", stagingPath_);
+  // The file that will be put in place is checked, not the one the updater
+  // checked before it announced: whatever the verdict, that one was
+  // accepted, so a refusal here means the file changed since.
+  const platform::SignatureVerdict verdict = p_.signatures.verifyProgram(stagingPath_);
+  if (!platform::signatureAccepted(verdict)) {
+    std::string reason = "file changed";
+    if (verdict != platform::SignatureVerdict::FileChanged) {
+      reason += std::string(" (") + platform::signatureVerdictText(verdict) + ")";
+    }
+    return refuse(reason, stagingPath_);
+  }
+  if (verdict == platform::SignatureVerdict::CheckOff) {
+    trace_.debugTrace("%s - %s: New program %s: %s\n", kTag, kHandoverFn, platform::signatureVerdictText(verdict),
+                      stagingPath_.c_str());
+  }
+  if (const platform::SysError e = keepPrevious(); e != platform::kOk) {
+    p_.fs.deleteFile(previousPath_);
+    return refuse("the previous program cannot be kept, error=" + std::to_string(e), previousPath_);
+  }
+  // One step: the path holds the old program or the new one, never a part.
+  if (const platform::SysError e = p_.fs.moveFile(stagingPath_, updaterPath_, true); e != platform::kOk) {
+    p_.fs.deleteFile(previousPath_);
+    return refuse("it cannot replace the program, error=" + std::to_string(e), updaterPath_);
+  }
+  trace_.debugTrace("%s - %s: New program put in place: %s\n", kTag, kHandoverFn, updaterPath_.c_str());
+  return true;
+}
+
+namespace {
+
+// Flushes a file that is already complete.
+platform::SysError flushFile(platform::FileSystem& fs, const std::string& path) {
+  std::unique_ptr<platform::File> file;
+  platform::FileOptions options;
+  options.writeThrough = true;
+  platform::SysError e = fs.open(path, platform::FileAccess::Write, platform::FileDisposition::OpenExisting, options,
+                                 &file);
+  if (e != platform::kOk) return e;
+  e = file->flush();
+  const platform::SysError closed = file->close();
+  return e != platform::kOk ? e : closed;
+}
+
+}  // namespace
+
+platform::SysError CKelvaService::writeStaging(std::uint64_t* copied) {
+  *copied = 0;
+  // The staging file starts as a copy of the installed program, so that it
+  // carries the program's permissions (posix: the execute bits), and is then
+  // rewritten with the new program's bytes.
+  platform::FileInfo program;
+  if (p_.fs.getInfo(updaterPath_, &program) == platform::kOk && !program.isDirectory()) {
+    if (const platform::SysError e = p_.fs.copyFile(updaterPath_, stagingPath_, false, {}); e != platform::kOk) {
+      return e;
+    }
+  }
+  std::unique_ptr<platform::File> in;
+  platform::SysError e = p_.fs.open(newProgramPath_, platform::FileAccess::Read,
+                                    platform::FileDisposition::OpenExisting, platform::FileOptions{}, &in);
+  if (e != platform::kOk) return e;
+  std::unique_ptr<platform::File> out;
+  platform::FileOptions options;
+  options.writeThrough = true;
+  e = p_.fs.open(stagingPath_, platform::FileAccess::Write, platform::FileDisposition::CreateAlways, options, &out);
+  if (e != platform::kOk) return e;
+  std::vector<char> buffer(64 * 1024);
+  for (;;) {
+    std::size_t got = 0;
+    if ((e = in->read(buffer.data(), buffer.size(), &got)) != platform::kOk) return e;
+    if (got == 0) break;
+    std::size_t written = 0;
+    if ((e = out->write(buffer.data(), got, &written)) != platform::kOk) return e;
+    *copied += written;
+    if (got < buffer.size()) break;
+  }
+  if ((e = out->flush()) != platform::kOk) return e;
+  return out->close();
+}
+
+platform::SysError CKelvaService::keepPrevious() {
+  platform::FileInfo program;
+  if (platform::SysError e = p_.fs.getInfo(updaterPath_, &program); e != platform::kOk) return e;
+  if (platform::SysError e = p_.fs.copyFile(updaterPath_, previousPath_, false, {}); e != platform::kOk) return e;
+  if (platform::SysError e = flushFile(p_.fs, previousPath_); e != platform::kOk) return e;
+  platform::FileInfo kept;
+  if (platform::SysError e = p_.fs.getInfo(previousPath_, &kept); e != platform::kOk) return e;
+  return kept.size == program.size ? platform::kOk : platform::kErrWriteFault;
+}
+
+void CKelvaService::recoverInterruptedHandover() {
+  static constexpr char kFn[] = "WinMain";
+  platform::FileInfo info;
+  if (p_.fs.getInfo(stagingPath_, &info) == platform::kOk) p_.fs.deleteFile(stagingPath_);
+  if (p_.fs.getInfo(previousPath_, &info) != platform::kOk) return;
+  const platform::SysError e = p_.fs.moveFile(previousPath_, updaterPath_, true);
+  if (e == platform::kOk) {
+    trace_.debugTrace("%s - %s: Interrupted handover: previous program put back\n", kTag, kFn);
+  } else {
+    trace_.debugTrace("%s - %s: Interrupted handover: the previous program cannot be put back, error=%d\n", kTag,
+                      kFn, static_cast<int>(e));
+  }
+}
+
+bool CKelvaService::isSuiteProgram(const std::string& path) {
+  std::unique_ptr<platform::VersionResource> resource = p_.resources.loadVersion(path);
+  if (!resource) return false;
+  std::vector<std::uint8_t> fixed;
+  // The fixed block starts with its signature 0xFEEF04BD (little endian).
+  if (!resource->query("\\", &fixed) || fixed.size() != 52 || fixed[0] != 0xBD || fixed[1] != 0x04 ||
+      fixed[2] != 0xEF || fixed[3] != 0xFE) {
+    return false;
+  }
+  std::vector<std::uint8_t> pairs;
+  if (!resource->query("\\VarFileInfo\\Translation", &pairs)) return false;
+  for (std::size_t i = 0; i + 4 <= pairs.size(); i += 4) {
+    char block[64];
+    std::snprintf(block, sizeof block, "\\StringFileInfo\\%02X%02X%02X%02X\\ProductName", pairs[i + 1], pairs[i],
+                  pairs[i + 3], pairs[i + 2]);
+    std::vector<std::uint8_t> text;
+    if (!resource->query(block, &text)) continue;
+    std::string name(text.begin(), text.end());
+    name.resize(std::min(name.size(), name.find('\0')));
+    if (name == dispatch::kSuiteProductName) return true;
+  }
+  return false;
+}
+
+void CKelvaService::startNewProgram() {
+  // An Attached left from some earlier updater must not pass for this one's.
+  events_.attached->reset();
+  if (LaunchUpdater() != 0) {
+    trace_.debugTrace("%s - %s: LaunchUpdater failed\n", kTag, kHandoverFn);
+    putPreviousBack("it cannot be started", nullptr);
+    return;
+  }
+  trace_.debugTrace("%s - %s: LaunchUpdater succeeded\n", kTag, kHandoverFn);
+  const std::shared_ptr<platform::Process> process = currentProcess();
+  switch (waitForAttach(process)) {
+    case StartOutcome::Attached:
+      trace_.debugTrace("%s - %s: New updater attached\n", kTag, kHandoverFn);
+      p_.fs.deleteFile(previousPath_);
+      return;
+    case StartOutcome::Ended:
+      putPreviousBack("it ended without attaching", process);
+      return;
+    case StartOutcome::TimedOut:
+      putPreviousBack("it did not attach in time", process);
+      return;
+  }
+}
+
+CKelvaService::StartOutcome CKelvaService::waitForAttach(const std::shared_ptr<platform::Process>& process) {
+  // Attached is a named event and the process an object of its own; they
+  // cannot be waited for together everywhere, so both are looked at in turn,
+  // on the clock (fake in tests).
+  const std::uint32_t start = p_.clock.tickCount();
+  for (;;) {
+    if (events_.attached->wait(0) == platform::WaitStatus::Signaled) return StartOutcome::Attached;
+    if (!process || process->wait(0) == platform::WaitStatus::Signaled) return StartOutcome::Ended;
+    if (p_.clock.tickCount() - start >= dispatch::kAttachWaitMs) return StartOutcome::TimedOut;
+    p_.clock.sleepMs(dispatch::kAttachPollMs);
+  }
+}
+
+bool CKelvaService::waitForEnd(platform::Process& process, std::uint32_t limitMs) {
+  // On the clock, like the wait for Attached (a process ended by force is
+  // gone a moment later, not at once).
+  const std::uint32_t start = p_.clock.tickCount();
+  for (;;) {
+    if (process.wait(0) == platform::WaitStatus::Signaled) return true;
+    if (p_.clock.tickCount() - start >= limitMs) return false;
+    p_.clock.sleepMs(dispatch::kAttachPollMs);
+  }
+}
+
+void CKelvaService::putPreviousBack(const char* reason, const std::shared_ptr<platform::Process>& failed) {
+  trace_.debugTrace("%s - %s: New updater did not start (%s): previous program put back\n", kTag, kHandoverFn,
+                    reason);
+  if (failed) {
+    // Its file cannot be replaced while it runs.
+    if (failed->wait(0) != platform::WaitStatus::Signaled) failed->terminate(1);
+    waitForEnd(*failed, dispatch::kUpdaterEndWaitMs);
+  }
+  if (const platform::SysError e = p_.fs.moveFile(previousPath_, updaterPath_, true); e != platform::kOk) {
+    trace_.debugTrace("%s - %s: The previous program cannot be put back, error=%d\n", kTag, kHandoverFn,
+                      static_cast<int>(e));
+  }
+  startPreviousAgain();
+}
+
+void CKelvaService::startPreviousAgain() {
+  {
+    // Whatever the failed updater's watcher did or will do: this start is
+    // the handover's, not a plug-in's, and nothing ended by itself.
+    platform::MutexGuard lock(slot_->mu);
+    slot_->process.reset();
+    slot_->running = false;
+    slot_->exited = false;
+  }
+  p_.fs.deleteFile(stagingPath_);
+  setLinkValue(link::kValueHandoverUndone);
+  if (LaunchUpdater() == 0) {
+    trace_.debugTrace("%s - %s: LaunchUpdater succeeded\n", kTag, kHandoverFn);
+  } else {
+    trace_.debugTrace("%s - %s: LaunchUpdater failed\n", kTag, kHandoverFn);
+  }
 }
 
 bool CKelvaService::updaterKnown() const { return currentProcess() != nullptr; }

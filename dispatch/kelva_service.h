@@ -58,6 +58,22 @@ inline constexpr std::uint32_t kRetryPauseMs = 2000;     // after a busy answer 
 inline constexpr std::uint32_t kTerminateWaitMs = 1000;  // after the quitting answer
 inline constexpr std::uint32_t kCopyWaitMs = 500;        // around the program replacement
 
+// The handover's own bounds. A new updater has this long to start and attach
+// to the link (it sets Attached) before the previous program is put back; it
+// is looked at every kAttachPollMs. An updater asked to quit for the handover
+// has kUpdaterEndWaitMs to be gone before its file is touched.
+inline constexpr std::uint32_t kAttachWaitMs = 30000;
+inline constexpr std::uint32_t kAttachPollMs = 100;
+inline constexpr std::uint32_t kUpdaterEndWaitMs = 10000;
+
+// Beside the updater's program, in its folder: the new program while it is
+// written and checked (it replaces the program in one step), and the
+// previous program, kept until the new one has attached.
+inline constexpr char kStagingFile[] = "KelvaUpdater.new";
+inline constexpr char kPreviousFile[] = "KelvaUpdater.old";
+// The product name in the version resource of every program of the suite.
+inline constexpr char kSuiteProductName[] = "Kelva Updater";
+
 }  // namespace dispatch
 
 class CKelvaService {
@@ -94,9 +110,22 @@ class CKelvaService {
 
   // One pass of the watch loop.
   void RunPass();
-  // One wait for NewAppReady and, when the value says so, the handover.
-  // False when the wait failed or the service is stopping.
+  // One wait for NewAppReady and, when the value says so, the handover:
+  // the old updater is ended; the new program is written beside the
+  // program, checked (complete, a program of the suite, signed) and put in
+  // place in one step, the previous program kept; the new updater is started
+  // and, when it does not attach in time, the previous program is put back
+  // and started with the link value 5. At every moment the program's path
+  // holds a complete program. False when the wait failed or the service is
+  // stopping.
   bool HandoverPass();
+  // Whether the file's version resource names the suite's product.
+  bool isSuiteProgram(const std::string& path);
+  // At start, what a handover cut short by the end of the dispatcher left
+  // behind: a staging file is deleted (it was never in place), and a kept
+  // previous program means the new one was never seen to attach, so the
+  // previous one is put back in one step.
+  void recoverInterruptedHandover();
 
   // WinMain's link set-up: the two change events, the shared memory and
   // the three link events; -1 when all is made, otherwise the exit code.
@@ -112,6 +141,8 @@ class CKelvaService {
   void setFlags(bool running, bool exited, bool handover);
   const std::string& updaterPath() const { return updaterPath_; }
   const std::string& newProgramPath() const { return newProgramPath_; }
+  const std::string& stagingPath() const { return stagingPath_; }
+  const std::string& previousPath() const { return previousPath_; }
   const std::string& commandLine() const { return commandLine_; }
   platform::SharedMemory* linkMemory() { return memory_.get(); }
 
@@ -137,6 +168,18 @@ class CKelvaService {
   std::int32_t linkValue();
   void setLinkValue(std::int32_t value);
 
+  // The handover's steps (handover thread).
+  enum class StartOutcome { Attached, Ended, TimedOut };
+  bool placeNewProgram();
+  platform::SysError writeStaging(std::uint64_t* copied);
+  platform::SysError keepPrevious();
+  void startNewProgram();
+  StartOutcome waitForAttach(const std::shared_ptr<platform::Process>& process);
+  // Whether the process ended within `limitMs`.
+  bool waitForEnd(platform::Process& process, std::uint32_t limitMs);
+  void putPreviousBack(const char* reason, const std::shared_ptr<platform::Process>& failed);
+  void startPreviousAgain();
+
   platform::Platform& p_;
   const BuildSettings& build_;
   Trace trace_;
@@ -148,6 +191,8 @@ class CKelvaService {
 
   std::string updaterPath_;
   std::string newProgramPath_;
+  std::string stagingPath_;
+  std::string previousPath_;
   std::string commandLine_;
 
   std::unique_ptr<platform::Event> mscChanged_;

@@ -8,7 +8,8 @@ bool LinkEvents::create(platform::Sync& sync) {
   exec = sync.createNamedEvent(kExecEventName, false, false, nullptr);
   done = sync.createNamedEvent(kDoneEventName, false, false, nullptr);
   newAppReady = sync.createNamedEvent(kNewAppReadyEventName, false, false, nullptr);
-  if (exec && done && newAppReady) return true;
+  attached = sync.createNamedEvent(kAttachedEventName, false, false, nullptr);
+  if (exec && done && newAppReady && attached) return true;
   release();
   return false;
 }
@@ -17,6 +18,7 @@ void LinkEvents::release() {
   exec.reset();
   done.reset();
   newAppReady.reset();
+  attached.reset();
 }
 
 int traceHandle(const platform::Event* event) {

@@ -316,7 +316,13 @@ class PosixFileSystem : public FileSystem {
     } else {
       rc = ::rename(src.c_str(), dst.c_str());
     }
-    if (rc == 0) return kOk;
+    if (rc == 0) {
+      // The rename is on the disk when the call returns, as MoveFileEx with
+      // write-through does it: the folder's entry is synced too.
+      UniqueFd folder(::open(parentOf(dst).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (folder.valid()) ::fsync(folder.get());
+      return kOk;
+    }
     const int err = errno;
     if (err == EEXIST) return kErrAlreadyExists;
     if (err == EXDEV && S_ISREG(s.st_mode)) {

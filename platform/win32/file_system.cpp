@@ -275,7 +275,9 @@ class Win32FileSystem final : public FileSystem {
   }
 
   SysError moveFile(std::string_view from, std::string_view to, bool replaceExisting) override {
-    DWORD flags = MOVEFILE_COPY_ALLOWED | (replaceExisting ? MOVEFILE_REPLACE_EXISTING : 0);
+    // Write-through: the move is on the disk when the call returns (a program
+    // put in place by a handover must survive a power cut right after).
+    DWORD flags = MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH | (replaceExisting ? MOVEFILE_REPLACE_EXISTING : 0);
     return MoveFileExA(nativePath(from).c_str(), nativePath(to).c_str(), flags) ? kOk : lastError();
   }
 

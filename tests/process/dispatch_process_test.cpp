@@ -230,6 +230,21 @@ class DispatchProcessTest : public testing::Test {
     ADD_FAILURE() << "a process still holds the link";
   }
 
+  bool programHolds(const char* marker) {
+    std::ifstream program(app_ / (std::string("KelvaUpdater") + kExe), std::ios::binary);
+    std::stringstream s;
+    s << program.rdbuf();
+    return s.str().find(marker) != std::string::npos;
+  }
+  bool waitForGone(const fs::path& path, int timeoutMs) {
+    const Clock::time_point start = Clock::now();
+    while (fs::exists(path)) {
+      if (msSince(start) > timeoutMs) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
+
   std::string traceText() {
     std::ifstream in(trace_, std::ios::binary);
     std::stringstream s;
@@ -427,23 +442,90 @@ TEST_F(DispatchProcessTest, TheHandoverReplacesAndRestartsTheUpdater) {
   plug();
   ASSERT_TRUE(waitForCount("PEER start mode=announce value=0 marker=OLD", 1, 30000));
   ASSERT_TRUE(waitForCount("SET ----- NewAppReady", 1, 30000));
-  // The old one answers the quit request and ends; the new program starts
-  // and finds the handover's value.
+  // The old one answers the quit request and ends; the new program starts,
+  // finds the handover's value and says that it is up.
   ASSERT_TRUE(waitForCount("PEER exit 18", 1, 30000));
   ASSERT_TRUE(waitForCount("PEER start mode=announce value=3 marker=NEW", 1, 30000));
-  ASSERT_TRUE(waitForCount("KelvaDispatch - ProcessIntercommunication: LaunchUpdater succeeded", 1, 30000));
-  EXPECT_FALSE(fs::exists(app_ / link::kNewProgramFile));
-  {
-    std::ifstream program(app_ / (std::string("KelvaUpdater") + kExe), std::ios::binary);
-    std::stringstream s;
-    s << program.rdbuf();
-    EXPECT_NE(s.str().find("NEW-PROGRAM"), std::string::npos);
-  }
+  ASSERT_TRUE(waitForCount("PEER attached", 1, 30000));
+  ASSERT_TRUE(waitForCount("KelvaDispatch - ProcessIntercommunication: New updater attached", 1, 60000));
+  EXPECT_EQ(count("KelvaDispatch - ProcessIntercommunication: LaunchUpdater succeeded"), 1);
+  EXPECT_EQ(count("KelvaDispatch - ProcessIntercommunication: New program put in place"), 1);
+  EXPECT_TRUE(programHolds("NEW-PROGRAM"));
+  // The tmp goes right after the start; the previous program once attached.
+  ASSERT_TRUE(waitForGone(app_ / link::kNewProgramFile, 30000));
+  EXPECT_FALSE(fs::exists(app_ / "KelvaUpdater.new"));
+  EXPECT_FALSE(fs::exists(app_ / "KelvaUpdater.old"));
   EXPECT_EQ(count("PEER start"), 2);
   // The new updater is an ordinary one: unplugging ends it, and its request
   // value replaces the 3.
   unplug();
   ASSERT_TRUE(waitForCount("PEER exit 18", 2, 30000));
+}
+
+// A newer updater that ends at once, without attaching: the previous program
+// is put back and started again, told by the link value 5 that the handover
+// did not complete (it does not announce again).
+TEST_F(DispatchProcessTest, ANewUpdaterThatDoesNotStartGivesWayToThePreviousOne) {
+  installPeer("announce-broken", 60000);
+  install(KELVA_PEER_EXE, link::kNewProgramFile, "NEW-PROGRAM");
+  startDispatcher();
+  plug();
+  ASSERT_TRUE(waitForCount("PEER start mode=announce-broken value=0 marker=OLD", 1, 30000));
+  ASSERT_TRUE(waitForCount("PEER start mode=announce-broken value=3 marker=NEW", 1, 30000));
+  ASSERT_TRUE(waitForCount("PEER exit 3 (does not start)", 1, 30000));
+  ASSERT_TRUE(waitForCount("PEER start mode=announce-broken value=5 marker=OLD", 1, 60000));
+  EXPECT_EQ(count("KelvaDispatch - ProcessIntercommunication: New updater did not start (it ended without "
+                  "attaching): previous program put back"),
+            1);
+  EXPECT_EQ(count("KelvaDispatch - ProcessIntercommunication: New updater attached"), 0);
+  EXPECT_EQ(count("PEER attached"), 0);
+  EXPECT_TRUE(programHolds("OLD-PROGRAM"));
+  ASSERT_TRUE(waitForGone(app_ / link::kNewProgramFile, 30000));
+  EXPECT_FALSE(fs::exists(app_ / "KelvaUpdater.new"));
+  EXPECT_FALSE(fs::exists(app_ / "KelvaUpdater.old"));
+  // The previous updater is the running one: it answers and ends.
+  unplug();
+  ASSERT_TRUE(waitForCount("PEER exit 18", 2, 30000));
+  EXPECT_EQ(count("SET ----- NewAppReady"), 1);
+}
+
+// A tmp that is no program of the suite is never put in place: the old
+// program stays and is started again.
+TEST_F(DispatchProcessTest, ANewProgramThatIsNoProgramIsRefused) {
+  installPeer("announce", 60000);
+  {
+    std::ofstream garbage(app_ / link::kNewProgramFile, std::ios::binary);
+    garbage << "MZ this is not a program, only its first two letters\n";
+  }
+  startDispatcher();
+  plug();
+  ASSERT_TRUE(waitForCount("PEER start mode=announce value=0 marker=OLD", 1, 30000));
+  ASSERT_TRUE(waitForCount("KelvaDispatch - ProcessIntercommunication: New program refused, not a program of this suite",
+                           1, 60000));
+  ASSERT_TRUE(waitForCount("PEER start mode=announce value=5 marker=OLD", 1, 60000));
+  EXPECT_EQ(count("New program put in place"), 0);
+  EXPECT_TRUE(programHolds("OLD-PROGRAM"));
+  ASSERT_TRUE(waitForGone(app_ / link::kNewProgramFile, 30000));
+  EXPECT_FALSE(fs::exists(app_ / "KelvaUpdater.new"));
+  EXPECT_FALSE(fs::exists(app_ / "KelvaUpdater.old"));
+  unplug();
+  ASSERT_TRUE(waitForCount("PEER exit 18", 2, 30000));
+}
+
+// The real updater as the new program: started by the handover, it attaches
+// and says so, and the dispatcher lets go of the previous program.
+TEST_F(DispatchProcessTest, TheRealUpdaterStartedByAHandoverAttaches) {
+  installPeer("announce", 60000);
+  install(KELVA_UPDATER_EXE, link::kNewProgramFile, "NEW-PROGRAM");
+  startDispatcher();
+  plug();
+  ASSERT_TRUE(waitForCount("PEER start mode=announce value=0 marker=OLD", 1, 30000));
+  ASSERT_TRUE(waitForCount("SET ----- Attached", 1, 60000));
+  ASSERT_TRUE(waitForCount("KelvaDispatch - ProcessIntercommunication: New updater attached", 1, 60000));
+  EXPECT_TRUE(programHolds("NEW-PROGRAM"));
+  ASSERT_TRUE(waitForGone(app_ / "KelvaUpdater.old", 30000));
+  unplug();
+  ASSERT_TRUE(waitForCount("SET ----- Done", 2, 30000));  // the old peer's answer, then the new updater's
 }
 
 }  // namespace

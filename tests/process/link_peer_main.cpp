@@ -9,7 +9,14 @@
 //              an answer (an updater that ends while a request is open)
 //   exit-soon  ends with 18 by itself after 1.5 s (the user chose Exit)
 //   announce   makes the ready announcement after 1.5 s, then behaves as
-//              idle; a peer started by a handover (link value 3) is idle
+//              idle; a peer started by a handover (link value 3) or put
+//              back after one (value 5) is idle
+//   announce-broken
+//              as announce, but the program copy marked NEW, started by a
+//              handover, ends with 3 at once without attaching (a newer
+//              updater that does not start)
+// Like the updater, a peer that finds the link value 3 tells the dispatcher
+// that it is up (Attached) as soon as it has attached.
 // Every peer ends with 0 when the test sets the named event "KelvaPeerEnd",
 // and by itself after KELVA_PEER_LIFETIME_MS (default 20 s), so no test
 // leaves one behind holding the link. It traces what it does
@@ -64,11 +71,20 @@ class Peer : public LinkListener::Owner {
         p_.sharedMemory.open(link::kSharedMemoryName, link::kSharedMemorySize, &error);
     link::LinkEvents events;
     const std::int32_t value = memory ? memory->load32(0) : -1;
+    const std::string marker = programMarker(p_);
     trace_.debugTrace("PEER start mode=%s value=%d marker=%s command='%s'\n", mode.c_str(), static_cast<int>(value),
-                      programMarker(p_).c_str(), commandLine.c_str());
+                      marker.c_str(), commandLine.c_str());
     if (!memory || !events.create(p_.sync)) {
       trace_.debugTrace("PEER exit 1 (no link, error %d)\n", static_cast<int>(error));
       return 1;
+    }
+    if (value == link::kValueHandedOver) {
+      if (mode == "announce-broken" && marker == "NEW") {
+        trace_.debugTrace("PEER exit 3 (does not start)\n");
+        return 3;
+      }
+      trace_.debugTrace("PEER attached\n");
+      events.attached->set();
     }
 
     std::shared_ptr<LinkListener> listener;
@@ -90,7 +106,8 @@ class Peer : public LinkListener::Owner {
       quit_->wait(1500);
       code = 18;
     } else {
-      if (mode == "announce" && value != link::kValueHandedOver &&
+      if ((mode == "announce" || mode == "announce-broken") && value != link::kValueHandedOver &&
+          value != link::kValueHandoverUndone &&
           quit_->wait(1500) == platform::WaitStatus::Timeout) {
         announceNewProgram(true, activity_, events.exec.get(), p_.debug);
       }

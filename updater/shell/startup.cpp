@@ -192,6 +192,12 @@ void UpdaterStartup::attachToDispatcherLink() {
     return;
   }
   state_.linkAvailable = true;
+  if (state_.linkValueAtStart == link::kValueHandedOver) {
+    // Started by a handover: the dispatcher keeps the previous program until
+    // it hears that this one is up.
+    trace_.debugTrace("SET ----- Attached %d\n", link::traceHandle(state_.linkEvents.attached.get()));
+    state_.linkEvents.attached->set();
+  }
 }
 
 void UpdaterStartup::releaseDispatcherLink() {

@@ -12,7 +12,9 @@
 #include <cctype>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <chrono>
 #include <thread>
@@ -31,6 +33,8 @@ using platform::RegRoot;
 constexpr char kFolder[] = "C:\\Program Files\\Dorvane\\Kelva Updater";
 constexpr char kProgram[] = "C:\\Program Files\\Dorvane\\Kelva Updater\\KelvaUpdater.exe";
 constexpr char kNewProgram[] = "C:\\Program Files\\Dorvane\\Kelva Updater\\KelvaUpdater.tmp";
+constexpr char kStaging[] = "C:\\Program Files\\Dorvane\\Kelva Updater\\KelvaUpdater.new";
+constexpr char kPrevious[] = "C:\\Program Files\\Dorvane\\Kelva Updater\\KelvaUpdater.old";
 constexpr char kCommandLine[] = "\"C:\\Program Files\\Dorvane\\Kelva Updater\\KelvaUpdater.exe\" -kelvastart";
 constexpr char kMscPlayer[] = "USBSTOR\\DISK&VEN_DORVANE&PROD_KELVA_P520&REV_1.00\\0123456789&0";
 constexpr char kMtpPlayer[] = "USB\\VID_4B45&PID_7210\\KLV0001234";
@@ -168,6 +172,7 @@ class DispatchTest : public testing::Test {
   platform::fake::FakePlatform fake;
   BuildSettings build = BuildSettings::defaults();
   CKelvaService service;
+  std::unique_ptr<platform::File> held;  // a file a test keeps open
 
  private:
   std::size_t seen_ = 0;
@@ -804,14 +809,32 @@ TEST_F(DispatchTest, StopAsksARunningUpdaterOnly) {
   EXPECT_FALSE(service.updaterKnown());
 }
 
+// The version resource of a program of the suite, as the fake hands it out
+// for `path`; `product` is its product name.
+void giveVersion(platform::fake::FakePlatform& fake, const std::string& path, const std::string& product) {
+  platform::fake::FakeResources::VersionData data;
+  data["\\"] = platform::fake::FakeResources::fixedInfo(1, 2, 0, 0);
+  data["\\VarFileInfo\\Translation"] = platform::fake::FakeResources::translations({{0x0409, 0x04B0}});
+  data["\\StringFileInfo\\040904B0\\ProductName"] = std::vector<std::uint8_t>(product.begin(), product.end());
+  fake.resources.versions[path] = data;
+}
+
 // The handover: the updater announces the new program; the dispatcher ends
-// it, copies the new program over the old, starts it and deletes the copy.
+// it, writes the new program beside the old, checks it, puts it in place,
+// starts it, waits for it to attach and deletes the copy and the previous
+// program.
 TEST_F(DispatchTest, TheHandover) {
   prepare();
   plug(enumkeys::kDiskEnum, kMscPlayer);
   service.RunPass();
   ASSERT_EQ(fake.processes.started(), 1u);
   fake.fs.addFile(kNewProgram, "new program");
+  giveVersion(fake, kStaging, "Kelva Updater");
+  // The new updater attaches as it starts.
+  auto attached = fake.sync.createNamedEvent(link::kAttachedEventName, false, false, nullptr);
+  fake.processes.onStart = [&](std::size_t index, const std::string&) {
+    if (index == 1) attached->set();
+  };
   std::vector<std::uint32_t> before = fake.clock.sleeps();
 
   std::thread handover;
@@ -828,6 +851,10 @@ TEST_F(DispatchTest, TheHandover) {
   EXPECT_EQ(linkValue(), link::kValueHandedOver);
   EXPECT_EQ(fake.fs.contents(kProgram), std::optional<std::string>("new program"));
   EXPECT_FALSE(fake.fs.exists(kNewProgram));
+  EXPECT_FALSE(fake.fs.exists(kStaging));
+  EXPECT_FALSE(fake.fs.exists(kPrevious));
+  // The file that was put in place is the one whose signature was checked.
+  EXPECT_EQ(fake.signatures.checkedPaths(), (std::vector<std::string>{kStaging}));
   EXPECT_EQ(fake.processes.commandLines(), (std::vector<std::string>{kCommandLine, kCommandLine}));
   EXPECT_TRUE(service.running());
   EXPECT_FALSE(service.handover());
@@ -836,14 +863,124 @@ TEST_F(DispatchTest, TheHandover) {
   std::sort(sleeps.begin(), sleeps.end());  // the two processes' waits interleave
   EXPECT_EQ(sleeps, (std::vector<std::uint32_t>{250, 500, 500, 1000}));  // listener, copy, force
   EXPECT_TRUE(fake.debug.contains("KelvaDispatch - ProcessIntercommunication: LaunchUpdater succeeded\n"));
+  EXPECT_TRUE(fake.debug.contains("KelvaDispatch - ProcessIntercommunication: New updater attached\n"));
   EXPECT_TRUE(fake.debug.contains("SET ----- Exec "));
   EXPECT_TRUE(fake.debug.contains("SET ----- NewAppReady "));
   fake.processes.exit(1, 0);
 }
 
-TEST_F(DispatchTest, TheHandoverWithoutTheNewProgramStartsTheOldOneAgain) {
+// What the new program does once started.
+enum class NewUpdater { Attaches, EndsAtOnce, NeverAttaches };
+
+struct HandoverCase {
+  const char* name;
+  // Faults and changes to the world before the pass (the new program is in
+  // the tmp, a program of the suite, signed).
+  std::function<void(DispatchTest&)> setUp;
+  NewUpdater started;
+  const char* program;  // what the program's path holds afterwards
+  std::int32_t value;   // the link value afterwards
+  const char* trace;    // a line of the dispatcher's that says why
+};
+
+const HandoverCase kHandoverCases[] = {
+    {"good program", nullptr, NewUpdater::Attaches, "new program", link::kValueHandedOver,
+     "ProcessIntercommunication: New updater attached\n"},
+    {"tmp missing", [](DispatchTest& t) { t.fake.fs.deleteFile(kNewProgram); }, NewUpdater::Attaches, "old program",
+     link::kValueHandoverUndone, "New program refused, missing: C:\\Program Files\\Dorvane\\Kelva Updater\\KelvaUpdater.tmp\n"},
+    {"short copy", [](DispatchTest& t) { t.fake.fs.shortRead(kNewProgram, 4); }, NewUpdater::Attaches, "old program",
+     link::kValueHandoverUndone, "New program refused, incomplete: "},
+    {"not a program", [](DispatchTest& t) { t.fake.resources.versions.clear(); }, NewUpdater::Attaches,
+     "old program", link::kValueHandoverUndone, "New program refused, not a program of this suite: "},
+    {"another product", [](DispatchTest& t) { giveVersion(t.fake, kStaging, "Kelva Dispatch Tool"); },
+     NewUpdater::Attaches, "old program", link::kValueHandoverUndone,
+     "New program refused, not a program of this suite: "},
+    {"signature bad",
+     [](DispatchTest& t) { t.fake.signatures.verdicts[kStaging] = platform::SignatureVerdict::BadSignature; },
+     NewUpdater::Attaches, "old program", link::kValueHandoverUndone,
+     "New program refused, file changed (bad signature): C:\\Program Files\\Dorvane\\Kelva Updater\\KelvaUpdater.new\n"},
+    {"signature of another signer",
+     [](DispatchTest& t) { t.fake.signatures.verdicts[kStaging] = platform::SignatureVerdict::WrongSigner; },
+     NewUpdater::Attaches, "old program", link::kValueHandoverUndone, "New program refused, file changed (wrong signer): "},
+    {"file changed",
+     [](DispatchTest& t) { t.fake.signatures.verdicts[kStaging] = platform::SignatureVerdict::FileChanged; },
+     NewUpdater::Attaches, "old program", link::kValueHandoverUndone, "New program refused, file changed: "},
+    {"tmp cannot be opened", [](DispatchTest& t) { t.fake.fs.failOpen(kNewProgram, platform::kErrAccessDenied); },
+     NewUpdater::Attaches, "old program", link::kValueHandoverUndone, "New program refused, copy failed, error=5: "},
+    {"staging cannot be made", [](DispatchTest& t) { t.fake.fs.failOpen(kStaging, platform::kErrDiskFull); },
+     NewUpdater::Attaches, "old program", link::kValueHandoverUndone, "New program refused, copy failed, error=112: "},
+    {"disk full in the middle of the copy",
+     [](DispatchTest& t) { t.fake.fs.failWriteAfter(kStaging, 5, platform::kErrDiskFull); }, NewUpdater::Attaches,
+     "old program", link::kValueHandoverUndone, "New program refused, copy failed, error=112: "},
+    {"flush fails", [](DispatchTest& t) { t.fake.fs.failFlush(kStaging, platform::kErrWriteFault); },
+     NewUpdater::Attaches, "old program", link::kValueHandoverUndone, "New program refused, copy failed, error=29: "},
+    {"close fails", [](DispatchTest& t) { t.fake.fs.failClose(kStaging, platform::kErrWriteFault); },
+     NewUpdater::Attaches, "old program", link::kValueHandoverUndone, "New program refused, copy failed, error=29: "},
+    {"previous cannot be kept", [](DispatchTest& t) { t.fake.fs.failOpen(kPrevious, platform::kErrDiskFull); },
+     NewUpdater::Attaches, "old program", link::kValueHandoverUndone,
+     "New program refused, the previous program cannot be kept, error=112: "},
+    {"previous cannot be flushed", [](DispatchTest& t) { t.fake.fs.failFlush(kPrevious, platform::kErrWriteFault); },
+     NewUpdater::Attaches, "old program", link::kValueHandoverUndone,
+     "New program refused, the previous program cannot be kept, error=29: "},
+    {"the replacement fails",
+     [](DispatchTest& t) {
+       // Someone holds the program open: it cannot be replaced.
+       ASSERT_EQ(t.fake.fs.open(kProgram, platform::FileAccess::Read, platform::FileDisposition::OpenExisting,
+                                platform::FileOptions{}, &t.held),
+                 platform::kOk);
+     },
+     NewUpdater::Attaches, "old program", link::kValueHandoverUndone,
+     "New program refused, it cannot replace the program, error=32: "},
+    {"new updater ends at once", nullptr, NewUpdater::EndsAtOnce, "old program", link::kValueHandoverUndone,
+     "New updater did not start (it ended without attaching): previous program put back\n"},
+    {"new updater never attaches", nullptr, NewUpdater::NeverAttaches, "old program", link::kValueHandoverUndone,
+     "New updater did not start (it did not attach in time): previous program put back\n"},
+    {"new updater ends at once and the previous cannot be put back",
+     [](DispatchTest& t) {
+       // Held open once the new program is in place, before it is started.
+       t.fake.clock.onSleep = [&t](std::uint32_t) {
+         if (!t.held && t.fake.fs.contents(kProgram) == std::optional<std::string>("new program")) {
+           t.fake.fs.open(kProgram, platform::FileAccess::Read, platform::FileDisposition::OpenExisting,
+                          platform::FileOptions{}, &t.held);
+         }
+       };
+     },
+     NewUpdater::EndsAtOnce, "new program", link::kValueHandoverUndone,
+     "The previous program cannot be put back, error=32\n"},
+};
+
+// A failing row is named, not dumped as bytes.
+void PrintTo(const HandoverCase& c, std::ostream* os) { *os << c.name; }
+
+class DispatchHandover : public DispatchTest, public testing::WithParamInterface<HandoverCase> {};
+
+// Whatever goes wrong at whichever step, the program's path holds a complete
+// program, nothing is left beside it, and an updater runs: the new one when
+// it attached, else the previous one, told by the value 5 that the handover
+// did not complete.
+TEST_P(DispatchHandover, EveryStepLeavesACompleteProgram) {
+  const HandoverCase& c = GetParam();
   prepare();
   ASSERT_EQ(service.LaunchUpdater(), 0);
+  fake.fs.addFile(kNewProgram, "new program");
+  giveVersion(fake, kStaging, "Kelva Updater");
+  auto attached = fake.sync.createNamedEvent(link::kAttachedEventName, false, false, nullptr);
+  fake.processes.onStart = [&](std::size_t index, const std::string&) {
+    if (index != 1) return;
+    if (c.started == NewUpdater::Attaches) attached->set();
+    if (c.started == NewUpdater::EndsAtOnce) fake.processes.exit(1, 3);
+  };
+  if (c.setUp) c.setUp(*this);
+  // Complete at every sleep of the dispatcher's (around the copy, while it
+  // waits for the new updater).
+  // The played updater's listener sleeps on the same clock, on its thread.
+  std::mutex seenMu;
+  std::vector<std::string> seen;
+  fake.clock.onSleep = [&, inner = fake.clock.onSleep](std::uint32_t ms) {
+    std::lock_guard<std::mutex> lock(seenMu);
+    if (inner) inner(ms);
+    seen.push_back(fake.fs.contents(kProgram).value_or("<none>"));
+  };
   fake.sharedMemory.poke32(link::kSharedMemoryName, 0, link::kValueNewProgram);
   auto ready = fake.sync.createNamedEvent(link::kNewAppReadyEventName, false, false, nullptr);
   ready->set();
@@ -851,11 +988,113 @@ TEST_F(DispatchTest, TheHandoverWithoutTheNewProgramStartsTheOldOneAgain) {
     PlayedUpdater updater(fake, link::kActivityIdle, 0);
     EXPECT_TRUE(service.HandoverPass());
   }
-  EXPECT_EQ(fake.fs.contents(kProgram), std::optional<std::string>("old program"));
-  EXPECT_EQ(fake.processes.started(), 2u);
-  EXPECT_EQ(linkValue(), link::kValueHandedOver);
-  fake.processes.exit(1, 0);
+  held.reset();
+
+  EXPECT_EQ(fake.fs.contents(kProgram), std::optional<std::string>(c.program));
+  for (const std::string& s : seen) EXPECT_TRUE(s == "old program" || s == "new program") << s;
+  EXPECT_EQ(linkValue(), c.value);
+  EXPECT_TRUE(fake.debug.contains(c.trace)) << fake.debug.text();
+  EXPECT_FALSE(fake.fs.exists(kNewProgram));
+  EXPECT_FALSE(fake.fs.exists(kStaging));
+  EXPECT_FALSE(service.handover());
+  EXPECT_TRUE(service.running());
+  EXPECT_FALSE(service.exited());
+  // The old one ended; then the new one, and after a failure the previous.
+  const std::size_t starts = fake.processes.started();
+  EXPECT_FALSE(fake.processes.running(0));
+  if (c.value == link::kValueHandedOver) {
+    EXPECT_EQ(starts, 2u);
+    EXPECT_FALSE(fake.fs.exists(kPrevious));
+  } else {
+    const bool newOneStarted = fake.debug.contains("New updater did not start");
+    EXPECT_EQ(starts, newOneStarted ? 3u : 2u);
+    if (newOneStarted) {
+      EXPECT_FALSE(fake.processes.running(1));
+      if (c.started == NewUpdater::NeverAttaches) {
+        EXPECT_EQ(fake.processes.terminatedWith(1), std::optional<std::uint32_t>(1u));
+      }
+    }
+  }
+  EXPECT_TRUE(fake.processes.running(starts - 1));
+  EXPECT_EQ(fake.processes.commandLines().back(), kCommandLine);
+  fake.processes.exit(starts - 1, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(, DispatchHandover, testing::ValuesIn(kHandoverCases), rowName<HandoverCase>);
+
+// An updater that stays after the quit request (it did not answer) keeps
+// running alone: nothing is replaced and no second updater starts.
+TEST_F(DispatchTest, NoHandoverWhileTheOldUpdaterStays) {
+  prepare();
+  ASSERT_EQ(service.LaunchUpdater(), 0);
+  fake.fs.addFile(kNewProgram, "new program");
+  giveVersion(fake, kStaging, "Kelva Updater");
+  fake.sharedMemory.poke32(link::kSharedMemoryName, 0, link::kValueNewProgram);
+  auto ready = fake.sync.createNamedEvent(link::kNewAppReadyEventName, false, false, nullptr);
+  ready->set();
+  EXPECT_TRUE(service.HandoverPass());
+  EXPECT_TRUE(fake.debug.contains("KelvaDispatch - ProcessIntercommunication: The updater did not end: no handover\n"));
+  EXPECT_EQ(fake.fs.contents(kProgram), std::optional<std::string>("old program"));
+  EXPECT_EQ(fake.processes.started(), 1u);
+  EXPECT_TRUE(fake.processes.running(0));
+  EXPECT_TRUE(service.running());  // asked again on the next pass without the player
+  EXPECT_FALSE(service.handover());
+  EXPECT_NE(linkValue(), link::kValueHandedOver);
+  fake.processes.exit(0, 0);
+}
+
+// The dispatcher ended in the middle of a handover and starts again.
+struct InterruptedHandoverCase {
+  const char* name;
+  std::vector<std::pair<const char*, const char*>> left;  // files beside the program
+  bool programHeld;                                       // someone has the program open
+  const char* program;
+  const char* trace;  // nullptr: none
+};
+
+const InterruptedHandoverCase kInterruptedHandoverCases[] = {
+    {"nothing left", {}, false, "old program", nullptr},
+    {"cut during the copy", {{kStaging, "new pro"}}, false, "old program", nullptr},
+    {"cut before the new updater attached", {{kPrevious, "old program"}}, false, "old program",
+     "KelvaDispatch - WinMain: Interrupted handover: previous program put back\n"},
+    {"cut before the new updater attached, the program in use", {{kPrevious, "old program"}}, true, "new program",
+     "KelvaDispatch - WinMain: Interrupted handover: the previous program cannot be put back, error=32\n"},
+};
+
+void PrintTo(const InterruptedHandoverCase& c, std::ostream* os) { *os << c.name; }
+
+class DispatchInterruptedHandover : public DispatchTest,
+                                    public testing::WithParamInterface<InterruptedHandoverCase> {};
+
+TEST_P(DispatchInterruptedHandover, WhatIsLeftIsTidiedAtStart) {
+  const InterruptedHandoverCase& c = GetParam();
+  ASSERT_EQ(service.GetApplicationPathFromReg(), dispatch::kPathFound);
+  // The new program is in place once a previous one is kept.
+  bool kept = false;
+  for (const auto& [path, contents] : c.left) {
+    fake.fs.addFile(path, contents);
+    kept = kept || std::string(path) == kPrevious;
+  }
+  if (kept) fake.fs.addFile(kProgram, "new program");
+  if (c.programHeld) {
+    ASSERT_EQ(fake.fs.open(kProgram, platform::FileAccess::Read, platform::FileDisposition::OpenExisting,
+                           platform::FileOptions{}, &held),
+              platform::kOk);
+  }
+  service.recoverInterruptedHandover();
+  held.reset();
+  EXPECT_EQ(fake.fs.contents(kProgram), std::optional<std::string>(c.program));
+  EXPECT_FALSE(fake.fs.exists(kStaging));
+  EXPECT_EQ(fake.fs.exists(kPrevious), c.programHeld);
+  if (c.trace != nullptr) {
+    EXPECT_TRUE(fake.debug.contains(c.trace)) << fake.debug.text();
+  } else {
+    EXPECT_FALSE(fake.debug.contains("Interrupted handover")) << fake.debug.text();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(, DispatchInterruptedHandover, testing::ValuesIn(kInterruptedHandoverCases),
+                         rowName<InterruptedHandoverCase>);
 
 TEST_F(DispatchTest, NewAppReadyWithAnotherValueIsIgnored) {
   prepare();
@@ -927,9 +1166,13 @@ TEST_F(DispatchTest, ASecondDispatcherLeavesTheFirstAlone) {
 }
 
 TEST_F(DispatchTest, WinMainRunsTheHiddenWindowUntilItIsClosed) {
+  // A previous program kept by a handover that was cut short.
+  fake.fs.addFile(kPrevious, "previous program");
   std::atomic<int> result{-1};
   std::thread main([this, &result] { result = service.WinMain(); });
   ASSERT_TRUE(fake.windows.waitUntilRunning(5000));
+  EXPECT_EQ(fake.fs.contents(kProgram), std::optional<std::string>("previous program"));
+  EXPECT_FALSE(fake.fs.exists(kPrevious));
   EXPECT_EQ(fake.windows.classNames(), std::vector<std::string>{"KelvaDispach"});
   EXPECT_TRUE(fake.debug.contains("KelvaDispatch : Window created.\n"));
   EXPECT_TRUE(fake.sharedMemory.exists(link::kSharedMemoryName));
