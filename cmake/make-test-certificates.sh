@@ -45,8 +45,11 @@ authorityKeyIdentifier = keyid
 CNF
 key() { openssl genrsa -out "$1" 2048 2>/dev/null; }
 key root-key.pem
-openssl req -new -x509 -key root-key.pem -out root.pem -days 3650 -subj "/O=Dorvane Test/CN=Dorvane Test Root" \
-  -config ca.cnf -extensions root 2>/dev/null
+# Valid from before the expired certificate, so that time stamps of its days chain.
+openssl req -new -key root-key.pem -subj "/O=Dorvane Test/CN=Dorvane Test Root" -out root.csr 2>/dev/null
+openssl ca -batch -selfsign -config ca.cnf -keyfile root-key.pem -in root.csr -out root.pem -extensions root \
+  -startdate 20190101000000Z -enddate 20391231000000Z -notext 2>/dev/null
+rm -f root.csr
 # sign <name> <key> <CN> <extensions> <start> <end>
 sign() {
   openssl req -new -key "$2" -subj "/O=Dorvane Test/CN=$3" -out "$1.csr" 2>/dev/null

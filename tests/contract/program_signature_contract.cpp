@@ -10,7 +10,9 @@
 #include "contract_env.h"
 #include "platform/program_signature.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include "platform/testsupport/trust_store.h"
+#else
 #include "platform/posix/minisign.h"
 #include "platform/posix/posix_internal.h"
 #endif
@@ -208,7 +210,54 @@ TEST_P(ProgramSignatureContract, NoPinRefusesAndTheSwitchAcceptsLoudly) {
   EXPECT_EQ(lax->verifyProgram(unsignedProgram), SignatureVerdict::CheckOff);
 }
 
-#endif  // !_WIN32
+#else  // _WIN32
+
+#ifndef KELVA_SIGNED_SAMPLES
+#define KELVA_SIGNED_SAMPLES ""
+#endif
+
+// Trusts the build's test root in this (throw-away) system's root store, as
+// a publisher's real root is trusted on users' systems.
+bool trustTestRoot() {
+  return platform::testsupport::trustRootCertificate(std::string(KELVA_SIGNED_SAMPLES) + "\\root.der");
+}
+
+struct Sample {
+  const char* file;  // made by cmake/make-signed-samples.sh
+  SignatureVerdict expected;
+};
+
+const Sample kSamples[] = {
+    {"signed.exe", SignatureVerdict::Trusted},
+    {"unsigned.exe", SignatureVerdict::NotSigned},
+    {"other.exe", SignatureVerdict::WrongSigner},               // valid, under the same root, another key
+    {"changed.exe", SignatureVerdict::BadSignature},            // a byte of the code changed after signing
+    {"truncated.exe", SignatureVerdict::BadSignature},          // the signature's end cut off
+    {"expired.exe", SignatureVerdict::WrongSigner},             // our key, certificate expired, no time stamp
+    {"expired-timestamped.exe", SignatureVerdict::Trusted},     // the same, time-stamped while it was valid
+};
+
+TEST_P(ProgramSignatureContract, AuthenticodeSignaturesOfTheTable) {
+  ASSERT_TRUE(ready());
+  ASSERT_STRNE(KELVA_SIGNED_SAMPLES, "") << "the build made no signed samples";
+  ASSERT_TRUE(trustTestRoot());
+  EXPECT_STREQ(p().signatures.detachedSignatureSuffix(), "");
+  for (const Sample& s : kSamples) {
+    SCOPED_TRACE(s.file);
+    // A copy in the scratch folder, as a download would be.
+    const std::string copy = env().path(s.file);
+    writeAll(copy, readAll(std::string(KELVA_SIGNED_SAMPLES) + "\\" + s.file));
+    const SignatureVerdict v = p().signatures.verifyProgram(copy);
+    EXPECT_EQ(v, s.expected) << platform::signatureVerdictText(v);
+  }
+}
+
+TEST_P(ProgramSignatureContract, AMissingProgramIsUnreadable) {
+  ASSERT_TRUE(ready());
+  EXPECT_EQ(p().signatures.verifyProgram(env().path("no-such-program.exe")), SignatureVerdict::Unreadable);
+}
+
+#endif  // _WIN32
 
 INSTANTIATE_TEST_SUITE_P(, ProgramSignatureContract, testing::Values(Backend::System), backendName);
 
