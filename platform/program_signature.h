@@ -46,6 +46,13 @@ class ProgramSignatures {
   virtual ~ProgramSignatures() = default;
   // Checks the program file at `path`. Any thread.
   virtual SignatureVerdict verifyProgram(std::string_view path) = 0;
+  // What a downloaded program's detached signature is called: the program's
+  // path (and its download address) followed by this, e.g. ".sig". Empty
+  // when the signature is carried inside the program (Windows).
+  virtual const char* detachedSignatureSuffix() const { return ""; }
 };
+
+// The detached signature's suffix of the posix check.
+inline constexpr char kDetachedSignatureSuffix[] = ".sig";
 
 }  // namespace kelva::platform

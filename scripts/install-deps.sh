@@ -11,6 +11,7 @@ packages=(
   wine64 xvfb xauth xdotool
   chromium
   7zip dpkg-dev
+  osslsigncode minisign libsodium-dev openssl
 )
 
 missing=()

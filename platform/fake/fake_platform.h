@@ -265,6 +265,7 @@ class FakeProgramSignatures : public ProgramSignatures {
     auto it = verdicts.find(std::string(path));
     return it == verdicts.end() ? fallback : it->second;
   }
+  const char* detachedSignatureSuffix() const override { return detachedSuffix.c_str(); }
   std::vector<std::string> checkedPaths() {
     std::lock_guard<std::mutex> lock(mu_);
     return checked;
@@ -272,6 +273,7 @@ class FakeProgramSignatures : public ProgramSignatures {
 
   std::map<std::string, SignatureVerdict> verdicts;
   SignatureVerdict fallback = SignatureVerdict::Trusted;
+  std::string detachedSuffix;  // "" as on Windows; ".sig" plays the posix check
 
  private:
   std::mutex mu_;

@@ -183,6 +183,12 @@ std::unique_ptr<Processes> makeProcesses(DriveTable& drives);
 std::unique_ptr<SharedMemories> makeSharedMemories(const std::string& ipcPrefix);
 std::unique_ptr<MainWindows> makeMainWindows();
 std::unique_ptr<TaskScheduler> makeTaskScheduler(Environment& env, DriveTable& drives);
-std::unique_ptr<ProgramSignatures> makeProgramSignatures();
+// The program check with the publisher key pinned in the build (and its
+// development switch, traced to `debug` when on).
+std::unique_ptr<ProgramSignatures> makeProgramSignatures(DriveTable& drives, DebugOutput& debug);
+// The same with a given key (the base64 line of a minisign public key; empty:
+// no publisher, every program is refused) and switch: for tests.
+std::unique_ptr<ProgramSignatures> makeProgramSignatures(DriveTable& drives, DebugOutput& debug,
+                                                         std::string_view publisherKey, bool acceptUnsigned);
 
 }  // namespace kelva::platform::posix

@@ -36,7 +36,7 @@ class PosixBackend : public PlatformBackend {
         sharedMemory_(makeSharedMemories(ipcNamePrefix(root))),
         windows_(makeMainWindows()),
         tasks_(makeTaskScheduler(*env_, drives_)),
-        signatures_(makeProgramSignatures()),
+        signatures_(makeProgramSignatures(drives_, *debug_)),
         platform_{*clock_, *codePage_,   *debug_,     *env_,          *fs_,      *registry_,
                   *resources_, *shell_, *sync_,      *devices_,     *os_,      *http_,
                   *processes_, *sharedMemory_, *windows_, *tasks_, *signatures_} {}

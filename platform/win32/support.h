@@ -133,6 +133,11 @@ std::unique_ptr<Processes> createProcesses();
 std::unique_ptr<SharedMemories> createSharedMemories();
 std::unique_ptr<MainWindows> createMainWindows();
 std::unique_ptr<TaskScheduler> createTaskScheduler();
-std::unique_ptr<ProgramSignatures> createProgramSignatures();
+// The program check with the publisher pinned in the build (and its
+// development switch, traced to `debug` when on).
+std::unique_ptr<ProgramSignatures> createProgramSignatures(DebugOutput& debug);
+// The same with a given pin (40 hex digits; empty: no publisher) and switch: for tests.
+std::unique_ptr<ProgramSignatures> createProgramSignatures(DebugOutput& debug, const char* publisherKeySha1,
+                                                           bool acceptUnsigned);
 
 }  // namespace kelva::platform::win32

@@ -73,7 +73,7 @@ class Win32Backend final : public PlatformBackend {
         sharedMemory_(createSharedMemories()),
         windows_(createMainWindows()),
         tasks_(createTaskScheduler()),
-        signatures_(createProgramSignatures()),
+        signatures_(createProgramSignatures(*debug_)),
         platform_{*clock_, *codePage_,   *debug_,     *env_,          *fs_,      *registry_,
                   *resources_, *shell_, *sync_,      *devices_,     *os_,      *http_,
                   *processes_, *sharedMemory_, *windows_, *tasks_, *signatures_} {}

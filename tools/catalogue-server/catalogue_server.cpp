@@ -399,6 +399,13 @@ struct Server::Impl {
   Reply download(const std::string& id, const std::string& name) {
     const Item* item = hasCatalogue ? catalogue.item(id) : nullptr;
     std::string body;
+    // A program's detached signature is served beside it, as the publishing
+    // tool stored it (over the program as published, before any scrambling).
+    const std::string suffix = ".sig";
+    if (item && !item->filePath.empty() && name == item->downloadName + suffix &&
+        readWholeFile(item->filePath + suffix, &body)) {
+      return fileReply(std::move(body), name);
+    }
     if (!item || item->downloadName != name || !catalogue.itemBody(*item, base, &body)) return text("not found\n", 404);
     return fileReply(std::move(body), name);
   }

@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "catalogue.h"
+#include "signing.h"
 
 namespace kelva::publish {
 
@@ -299,7 +300,13 @@ bool BuildPackage(const FirmwarePackage& p, const std::string& sevenZip, const s
     if (!stageFile(f.source, PackageName(f.name.empty() ? baseName(f.source) : f.name))) return false;
   }
   for (const std::string& program : p.programs) {
-    if (!stageFile(program, PackageName(baseName(program)))) return false;
+    const std::string name = PackageName(baseName(program));
+    if (!stageFile(program, name)) return false;
+    // The updater runs a package's program only when our publisher signed
+    // it; its detached signature travels beside it in the archive.
+    if (!plainName(name)) continue;
+    if (!SignProgram(DefaultSigningKeys(), stage.path + "/" + name, error)) return false;
+    names.push_back(name + ".sig");
   }
   for (const auto& [element, texts] : {std::pair<std::string, const LocalisedText*>{"message", &p.message},
                                        std::pair<std::string, const LocalisedText*>{"note", &p.note}}) {
@@ -460,9 +467,19 @@ bool AddItem(const std::string& dir, const CatalogueItem& item, std::string* err
   }
 
   const std::string filePath = dir + "/" + relative;
-  std::string oldFile;
+  std::string oldFile, oldSignature;
   const bool hadFile = readFile(filePath, &oldFile);
+  const bool hadSignature = readFile(filePath + ".sig", &oldSignature);
   if (!writeFile(filePath, bytes, error)) return false;
+  if (item.program && !SignProgram(DefaultSigningKeys(), filePath, error)) {
+    std::string ignored;
+    if (hadFile) {
+      writeFile(filePath, oldFile, &ignored);
+    } else {
+      std::remove(filePath.c_str());
+    }
+    return false;
+  }
   if (!writeFile(manifest, joinSections(sections), error)) return false;
   catalogue_server::Catalogue check;
   std::string why;
@@ -478,6 +495,11 @@ bool AddItem(const std::string& dir, const CatalogueItem& item, std::string* err
       writeFile(filePath, oldFile, &ignored);
     } else {
       std::remove(filePath.c_str());
+    }
+    if (hadSignature) {
+      writeFile(filePath + ".sig", oldSignature, &ignored);
+    } else {
+      std::remove((filePath + ".sig").c_str());
     }
     *error = "the catalogue server refuses the result: " + why;
     return false;
@@ -696,6 +718,7 @@ int Main(int argc, char** argv) {
     if (item.source.empty()) return fail("no 7-Zip program (install Debian's 7zip, or give --binary)");
     // The updater keeps the tool as "7za.exe" whatever the download is called.
     item.fileName = baseName(item.source);
+    item.program = true;
   } else if (command == "manual") {
     item.id = id;
     item.fields = {{"language", field("language")}, {"version", field("version")}, {"date", field("date")},
@@ -727,6 +750,8 @@ int Main(int argc, char** argv) {
     item.id = id;
     item.fields = {{"type", field("type")}, {"version", field("version")}, {"date", field("date")}};
     if (field("version").empty()) return fail("--version is needed");
+    // A converter of the link kind is a web address, not a program.
+    item.program = upper(field("type")) != "URL";
   } else {
     return fail("unknown command " + command + "\n" + kUsage);
   }

@@ -74,6 +74,9 @@ struct CatalogueItem {
   std::string source;    // the file to copy into the folder
   std::string fileName;  // its name below files/<folder>/; default: the source's name
   std::vector<std::string> vks;  // the players whose content list names it
+  // A program: signed by the publisher (signing.h) as it is published, its
+  // detached signature stored beside it.
+  bool program = false;
 };
 
 // Copies the item's file to files/<folder>/ and writes its section into

@@ -2,6 +2,7 @@
 
 #include "platform/text_case.h"
 #include "updater/install/firmware_package.h"
+#include "updater/install/program_check.h"
 #include "updater/ui/ui_controller.h"
 
 namespace kelva::install {
@@ -104,6 +105,13 @@ void CompanionInstall::URLUpdateSMC() {
             kConverterDescription,
             true,
             &install_.converterInstalled};
+  // The shortcut would let the user run the program: only our publisher's.
+  // A converter of the link kind is a web address, not a program.
+  if (results_.records.converter.kindIsUrl == 0 &&
+      !AcceptDownloadedProgram(p_, trace_, kUnitUpdate, item.function, install_.converterPath)) {
+    finish(item, 9);
+    return;
+  }
   install(item);
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "updater/install/application_scramble.h"
+#include "updater/install/program_check.h"
 
 namespace kelva::install {
 
@@ -33,6 +34,14 @@ bool unsafeInName(char c) {
     default:
       return false;
   }
+}
+
+// The program's detached signature, where the platform keeps them beside the
+// program: the check before the program runs needs it.
+void fetchSignature(platform::Platform& p, HttpClient& http, const std::string& url, const std::string& path) {
+  FetchDetachedSignature(
+      p, [&http](const std::string& from, const std::string& to) { return http.downloadUrlToFile(from, to); }, url,
+      path);
 }
 
 }  // namespace
@@ -334,6 +343,7 @@ void Downloads::URLDownloadApplication() {
         p_.fs.deleteFile(building);
         setItemState(kItemApplication, ui::kStatusFailed);
       }
+      fetchSignature(p_, http_, results_.records.application.url, unscrambled);
       p_.fs.deleteFile(scrambled);
     } else {
       setItemState(kItemApplication, ui::kStatusFailed);
@@ -433,6 +443,7 @@ void Downloads::URLDownloadSMC() {
       signal(kEventDownloadMediaConverter, "DownloadSMC");
       return;
     }
+    if (c.kindIsUrl == 0) fetchSignature(p_, http_, itemUrl(kItemMediaConverter), path);
     if (hooks_.showProgress) hooks_.showProgress(100, ui::kProgressMediaConverter);
     p_.clock.sleepMs(kItemPauseMs);
   }

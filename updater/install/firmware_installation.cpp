@@ -4,6 +4,7 @@
 
 #include "common/util/file_helper.h"
 #include "updater/install/firmware_package.h"
+#include "updater/install/program_check.h"
 #include "updater/ui/ui_controller.h"
 
 namespace kelva::install {
@@ -334,7 +335,9 @@ int FirmwareInstallation::UpgradeDeviceFirmwareEXE() {
   // is started instead.
   std::size_t rest = command.find(program) + program.size();
   if (rest < command.size() && command[rest] == '"') ++rest;
-  const std::string line = "\"" + FindUnpackedFile(p_.fs, work, program) + "\"" + command.substr(rest);
+  const std::string programPath = FindUnpackedFile(p_.fs, work, program);
+  const std::string line = "\"" + programPath + "\"" + command.substr(rest);
+  if (!AcceptDownloadedProgram(p_, trace_, kPackageUnit, kExeFunction, programPath)) return kFirmwareFailed;
 
   activityCode_ = kActivityFirmwareProgram;
   progress(50);

@@ -14,6 +14,7 @@
 #include "common/util/text_case.h"
 #include "common/util/xml_reader.h"
 #include "updater/device/disk_helpers.h"
+#include "updater/install/program_check.h"
 
 namespace kelva::install {
 
@@ -21,6 +22,8 @@ namespace {
 
 constexpr char kUnpackFunction[] = "URLDownloadFirmware";
 constexpr char kCheckFunction[] = "IsFirmwarePackageCompatible";
+// A detached signature is four short lines.
+constexpr std::uint64_t kMaxSignatureBytes = 4096;
 
 constexpr char kKeyDevice[] = "DEVICE: ";
 constexpr char kKeyVersion[] = "VERSION: ";
@@ -330,6 +333,11 @@ std::string FirmwarePackage::ProvideSevenZip() {
                       toolPath.c_str());
   }
   p_.fs.deleteFile(temp);
+  FetchDetachedSignature(
+      p_, [this](const std::string& from, const std::string& to) {
+        return net_.downloadUrlToFile(from, to, kMaxSignatureBytes);
+      },
+      url, toolPath);
   return toolPath;
 }
 
@@ -368,6 +376,9 @@ bool FirmwarePackage::ExtractPackage(const std::string& toolPath) {
     return false;
   }
   const std::string command = "\"" + toolPath + "\" x \"" + package + "\" -y -o\"" + work + "\"";
+  // Checked before every run: the tool stays in the application folder
+  // between runs, where anything may have replaced it.
+  if (!AcceptDownloadedProgram(p_, trace_, kPackageUnit, kUnpackFunction, toolPath)) return false;
   platform::SysError error = platform::kOk;
   std::unique_ptr<platform::Process> process = p_.processes.start(command, &error);
   if (!process) {

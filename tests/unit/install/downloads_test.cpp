@@ -482,6 +482,52 @@ TEST_F(DownloadsTest, ANewProgramThatCannotBePutInPlaceFailsAndLeavesNothing) {
   EXPECT_TRUE(signalled(kEventDownloadApplication));
 }
 
+// Where signatures are detached files, each program item brings the one the
+// catalogue serves beside it (URL + ".sig"), unscrambled, next to the file
+// that is checked; where they are embedded, nothing more is fetched.
+TEST_F(DownloadsTest, ProgramsBringTheirDetachedSignatures) {
+  const std::string converter = std::string(kAppFolder) + "Media Converter (2.1).EXE";
+  const std::string updater = std::string(kAppFolder) + "KelvaUpdater.tmp";
+  for (const char* suffix : {".sig", ""}) {
+    SCOPED_TRACE(suffix);
+    fake.signatures.detachedSuffix = suffix;
+    const std::size_t requestsBefore = fake.http.requests().size();
+    offerEveryItem();
+    std::string scrambled = "the new updater";
+    for (char& ch : scrambled) ch = static_cast<char>(ch ^ kKey);
+    select(kItemApplication, FakeHttpResponse::ok(scrambled), "15");
+    select(kItemMediaConverter, FakeHttpResponse::ok("new converter"), "13");
+    fake.http.setResponse(std::string(kAppUrl) + ".sig", FakeHttpResponse::ok("signature of the updater"));
+    fake.http.setResponse(std::string(kConverterUrl) + ".sig", FakeHttpResponse::ok("signature of the converter"));
+    make();
+    downloads->URLDownloadApplication();
+    downloads->URLDownloadSMC();
+    EXPECT_EQ(fake.fs.contents(updater), "the new updater");
+    EXPECT_EQ(fake.fs.contents(converter), "new converter");
+    if (*suffix != '\0') {
+      EXPECT_EQ(fake.fs.contents(updater + ".sig"), "signature of the updater");
+      EXPECT_EQ(fake.fs.contents(converter + ".sig"), "signature of the converter");
+    } else {
+      const auto requests = fake.http.requests();
+      ASSERT_GT(requests.size(), requestsBefore);
+      for (std::size_t i = requestsBefore; i < requests.size(); ++i) {
+        EXPECT_EQ(requests[i].object.find(".sig"), std::string::npos) << requests[i].object;
+      }
+    }
+    fake.fs.deleteFile(updater + ".sig");
+    fake.fs.deleteFile(converter + ".sig");
+  }
+  // A signature the catalogue does not serve leaves none behind.
+  fake.signatures.detachedSuffix = ".sig";
+  fake.fs.addFile(converter + ".sig", "a stale signature");
+  select(kItemMediaConverter, FakeHttpResponse::ok("new converter"), "13");
+  fake.http.setResponse(std::string(kConverterUrl) + ".sig", FakeHttpResponse::withStatus(404, "not found"));
+  make();
+  downloads->URLDownloadSMC();
+  EXPECT_EQ(fake.fs.contents(converter), "new converter");
+  EXPECT_FALSE(fake.fs.exists(converter + ".sig"));
+}
+
 TEST_F(DownloadsTest, ApplicationWithoutTheDispatcherLinkDownloadsNothingAndStillSignals) {
   select(kItemApplication, FakeHttpResponse::ok(bodyOf(100)), "100");
   state.linkAvailable = false;

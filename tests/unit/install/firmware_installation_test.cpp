@@ -434,6 +434,45 @@ TEST(ProgramInstallationTest, FailuresEndInStateNine) {
   }
 }
 
+TEST(ProgramInstallationTest, ProgramRefusedBySignatureNeverRunsAndIsRemoved) {
+  const std::string program = std::string(kWork) + "\\SETUP.EXE";
+  const platform::SignatureVerdict refusals[] = {
+      platform::SignatureVerdict::NotSigned, platform::SignatureVerdict::WrongSigner,
+      platform::SignatureVerdict::BadSignature, platform::SignatureVerdict::FileChanged,
+      platform::SignatureVerdict::Unreadable};
+  for (platform::SignatureVerdict v : refusals) {
+    SCOPED_TRACE(platform::signatureVerdictText(v));
+    ProgramWorld t;
+    t.w.fp.signatures.detachedSuffix = ".sig";
+    t.w.unpacked("SETUP.EXE.sig", "its signature");
+    t.w.fp.signatures.fallback = v;
+    FirmwareInstallation installation = t.make();
+    installation.UpgradeDeviceFirmware();
+    EXPECT_TRUE(t.w.fp.processes.commandLines().empty());
+    EXPECT_EQ(t.w.fp.signatures.checkedPaths(), std::vector<std::string>{program});
+    EXPECT_EQ(t.w.results.itemStates[kItemFirmware], kFirmwareFailed);
+    EXPECT_FALSE(t.w.install.firmwareInstalled);
+    EXPECT_EQ(t.event->wait(0), platform::WaitStatus::Signaled);
+    EXPECT_FALSE(t.w.fp.fs.exists(program));
+    EXPECT_FALSE(t.w.fp.fs.exists(program + ".sig"));
+    EXPECT_TRUE(t.w.fp.debug.contains(std::string("URLDownloadPackage - UpgradeDeviceFirmwareEXE: Refused the program (") +
+                                      platform::signatureVerdictText(v) + "): " + program + "\n"))
+        << t.w.fp.debug.text();
+  }
+}
+
+TEST(ProgramInstallationTest, DevelopmentSwitchRunsTheProgramAndSaysSo) {
+  ProgramWorld t;
+  t.w.fp.signatures.fallback = platform::SignatureVerdict::CheckOff;
+  t.w.fp.processes.exitAtStart(0u);
+  FirmwareInstallation installation = t.make();
+  installation.UpgradeDeviceFirmware();
+  EXPECT_EQ(t.w.fp.processes.commandLines().size(), 1u);
+  EXPECT_EQ(t.w.results.itemStates[kItemFirmware], kFirmwareInstalled);
+  EXPECT_TRUE(t.w.fp.debug.contains("Program accepted unchecked (signature check switched off): "))
+      << t.w.fp.debug.text();
+}
+
 TEST(ProgramInstallationTest, StopEndsTheWaitWithoutEndingTheProgram) {
   ProgramWorld t;
   auto& w = t.w;

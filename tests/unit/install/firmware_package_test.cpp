@@ -429,6 +429,63 @@ TEST_F(FirmwareUnpackTest, FailuresGiveStateSevenWithTheirTraceLines) {
   }
 }
 
+// The refusals of the signature check, as the fake plays them.
+const platform::SignatureVerdict kRefusals[] = {
+    platform::SignatureVerdict::NotSigned, platform::SignatureVerdict::WrongSigner,
+    platform::SignatureVerdict::BadSignature, platform::SignatureVerdict::FileChanged,
+    platform::SignatureVerdict::Unreadable};
+
+TEST_F(FirmwareUnpackTest, RefusedToolNeverRunsAndIsRemovedWithItsSignature) {
+  const std::string tool = std::string(testing::kAppFolder) + "7za.exe";
+  w.fp.signatures.detachedSuffix = ".sig";
+  for (platform::SignatureVerdict v : kRefusals) {
+    SCOPED_TRACE(platform::signatureVerdictText(v));
+    w.fp.debug.clear();
+    w.fp.fs.addFile(tool, "the tool");
+    w.fp.fs.addFile(tool + ".sig", "its signature");
+    w.fp.signatures.verdicts[tool] = v;
+    EXPECT_EQ(package().UnpackAndCheck(), kPackageUnusable);
+    EXPECT_TRUE(w.fp.processes.commandLines().empty());
+    EXPECT_FALSE(w.fp.fs.exists(tool));
+    EXPECT_FALSE(w.fp.fs.exists(tool + ".sig"));
+    EXPECT_TRUE(w.fp.debug.contains(std::string("URLDownloadPackage - URLDownloadFirmware: Refused the program (") +
+                                    platform::signatureVerdictText(v) + "): " + tool + "\n"))
+        << w.fp.debug.text();
+  }
+}
+
+TEST_F(FirmwareUnpackTest, ToolIsCheckedBeforeEveryRun) {
+  const std::string tool = std::string(testing::kAppFolder) + "7za.exe";
+  std::vector<std::size_t> checksAtStart;
+  w.fp.processes.onStart = [this, &checksAtStart](std::size_t index, const std::string&) {
+    checksAtStart.push_back(w.fp.signatures.checkedPaths().size());
+    usablePackage();
+    w.fp.processes.exit(index, 0);
+  };
+  EXPECT_EQ(package().UnpackAndCheck(), kPackageUsable);
+  EXPECT_EQ(package().UnpackAndCheck(), kPackageUsable);
+  EXPECT_EQ(w.fp.signatures.checkedPaths(), (std::vector<std::string>{tool, tool}));
+  EXPECT_EQ(checksAtStart, (std::vector<std::size_t>{1, 2}));
+}
+
+TEST_F(FirmwareUnpackTest, FetchedToolBringsItsDetachedSignature) {
+  const std::string tool = std::string(testing::kAppFolder) + "7za.exe";
+  w.fp.signatures.detachedSuffix = ".sig";
+  w.fp.fs.deleteFile(tool);
+  w.fp.fs.addFile(tool + ".sig", "a stale signature");
+  net.answers["http://catalogue/7za.sig"] = "the tool's signature";
+  EXPECT_EQ(package().UnpackAndCheck(), kPackageUsable);
+  EXPECT_EQ(w.fp.fs.contents(tool + ".sig"), std::optional<std::string>("the tool's signature"));
+  EXPECT_EQ(w.fp.signatures.checkedPaths(), std::vector<std::string>{tool});
+
+  // A signature the catalogue does not serve leaves none (not the stale one).
+  w.fp.fs.deleteFile(tool);
+  w.fp.fs.addFile(tool + ".sig", "a stale signature");
+  net.answers.erase("http://catalogue/7za.sig");
+  package().UnpackAndCheck();
+  EXPECT_FALSE(w.fp.fs.exists(tool + ".sig"));
+}
+
 TEST_F(FirmwareUnpackTest, ToolThatDoesNotEndIsStoppedAfterSixtySeconds) {
   unpacks = false;  // started, never ends by itself
   EXPECT_EQ(package().UnpackAndCheck(), kPackageUnusable);

@@ -21,6 +21,8 @@
 #include "common/util/trace.h"
 #include "common/util/xml_reader.h"
 #include "platform/fake/fake_platform.h"
+#include "platform/posix/minisign.h"
+#include "signing.h"
 
 namespace kelva {
 namespace {
@@ -147,7 +149,8 @@ TEST_F(PublishTest, PublishesAPackageAndTheOtherItemsThatTheServerServes) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(out)) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"FONTS.DAT", "MESSAGE.XML", "P520FW.BIN", "SETUP.EXE", "header.txt"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"FONTS.DAT", "MESSAGE.XML", "P520FW.BIN", "SETUP.EXE", "SETUP.EXE.sig",
+                                             "header.txt"}));
 
   platform::fake::FakePlatform fake;
   fake.fs.addFile("C:\\pkg\\MESSAGE.XML", readAll(out / "MESSAGE.XML"));
@@ -165,6 +168,53 @@ TEST_F(PublishTest, PublishesAPackageAndTheOtherItemsThatTheServerServes) {
         << l.language;
     EXPECT_EQ(text, l.text) << l.language;
   }
+}
+
+// Every program published (the 7-Zip tool, the converter, a package's
+// program) carries the publisher's detached signature, which the minisign
+// tool accepts with the publisher's public key; a manual is no program.
+TEST_F(PublishTest, ProgramsCarrySignaturesTheMinisignToolAccepts) {
+  ASSERT_FALSE(sevenZip.empty()) << "Debian's 7zip is needed";
+  const publish::SigningKeys keys = publish::DefaultSigningKeys();
+  ASSERT_FALSE(keys.minisignKey.empty()) << "the build made no test publisher";
+  platform::minisign::SecretKey secret;
+  ASSERT_TRUE(platform::minisign::parseSecretKey(readAll(keys.minisignKey), &secret));
+  platform::minisign::PublicKey pub;
+  pub.id = secret.id;
+  std::copy(secret.key.begin() + 32, secret.key.end(), pub.key.begin());
+  const fs::path pubFile = root / "publisher.pub";
+  writeAll(pubFile, "untrusted comment: test publisher\n" + platform::minisign::formatPublicKey(pub) + "\n");
+  auto acceptedByTool = [&](const fs::path& file) {
+    const std::string command = "timeout 60 minisign -V -q -p '" + pubFile.string() + "' -m '" + file.string() +
+                                "' -x '" + file.string() + ".sig' </dev/null >/dev/null 2>&1";
+    return std::system(command.c_str()) == 0;
+  };
+
+  const std::string dir = catalogue.string();
+  ASSERT_EQ(cli({"7za", "--catalogue", dir, "--vk", "KLV03P5201E"}), 0);
+  ASSERT_EQ(cli({"converter", "--catalogue", dir, "--id", "smc", "--file",
+                 (sources / "KelvaMediaConverter.exe").string(), "--version", "2.0"}),
+            0);
+  ASSERT_EQ(cli({"manual", "--catalogue", dir, "--id", "man-en", "--file", (sources / "manual.pdf").string(),
+                 "--language", "English", "--version", "1.0"}),
+            0);
+  const fs::path archive = root / "pkg.7z";
+  ASSERT_EQ(cli({"firmware", "--device", "P520", "--version", "1.01.00", "--region", "E", "--file",
+                 (sources / "fonts.dat").string(), "--program", (sources / "setup.exe").string(), "--launch",
+                 "setup.exe", "--output", archive.string()}),
+            0);
+  const fs::path tool = catalogue / "files/tools" / fs::path(sevenZip).filename();
+  const fs::path converter = catalogue / "files/converter/KelvaMediaConverter.exe";
+  const fs::path program = unpack(archive) / "SETUP.EXE";
+  for (const fs::path& f : {tool, converter, program}) {
+    SCOPED_TRACE(f.string());
+    EXPECT_TRUE(acceptedByTool(f));
+  }
+  EXPECT_FALSE(fs::exists(catalogue / "files/manuals/manual.pdf.sig"));
+
+  // The check fails on a program changed after it was signed.
+  writeAll(converter, "MZ another converter");
+  EXPECT_FALSE(acceptedByTool(converter));
 }
 
 TEST_F(PublishTest, PublishingAgainReplacesTheItem) {

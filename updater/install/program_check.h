@@ -1,0 +1,37 @@
+// The gate every downloaded program passes before it runs or is put in place
+// (the 7-Zip tool, the program a firmware package launches, the media
+// converter): its signature must be our publisher's
+// (platform::ProgramSignatures). A refused program is deleted together with
+// its detached signature, so that nothing runs it later, and the trace names
+// the reason and the file.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "common/util/trace.h"
+#include "platform/platform.h"
+
+namespace kelva::install {
+
+// True when the program may run or be put in place. Otherwise the program
+// and its detached signature are gone and the trace has a line
+// "<unit> - <function>: Refused the program (<reason>): <path>".
+bool AcceptDownloadedProgram(platform::Platform& p, Trace& trace, const char* unit, const char* function,
+                             const std::string& path);
+
+// Where the platform's signatures are detached files: their path beside
+// `path`; empty when the signature is inside the program.
+std::string DetachedSignaturePath(platform::Platform& p, const std::string& path);
+
+// A download of `url` into `path`; true when the whole body arrived.
+using FetchFile = std::function<bool(const std::string& url, const std::string& path)>;
+
+// Fetches the detached signature that the catalogue serves beside a program
+// (url + suffix) into its place beside the program (path + suffix). Nothing
+// to do where signatures are embedded. A failed fetch leaves no signature
+// file behind (the check then finds the program not signed).
+void FetchDetachedSignature(platform::Platform& p, const FetchFile& fetch, const std::string& url,
+                            const std::string& path);
+
+}  // namespace kelva::install
