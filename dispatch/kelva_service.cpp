@@ -390,7 +390,7 @@ bool CKelvaService::HandoverPass() {
   // updater must not be started beside it.
   if (old && !waitForEnd(*old, dispatch::kUpdaterEndWaitMs)) {
     trace_.debugTrace("%s - %s: The updater did not end: no handover\n", kTag, kHandoverFn);
-    p_.fs.deleteFile(newProgramPath_);
+    deleteNewProgram();
     handover_ = false;
     return true;
   }
@@ -403,9 +403,15 @@ bool CKelvaService::HandoverPass() {
   } else {
     startPreviousAgain();
   }
-  p_.fs.deleteFile(newProgramPath_);
+  deleteNewProgram();
   handover_ = false;
   return true;
+}
+
+void CKelvaService::deleteNewProgram() {
+  p_.fs.deleteFile(newProgramPath_);
+  const std::string suffix = p_.signatures.detachedSignatureSuffix();
+  if (!suffix.empty()) p_.fs.deleteFile(newProgramPath_ + suffix);
 }
 
 bool CKelvaService::placeNewProgram() {
@@ -431,7 +437,12 @@ bool CKelvaService::placeNewProgram() {
   // The file that will be put in place is checked, not the one the updater
   // checked before it announced: whatever the verdict, that one was
   // accepted, so a refusal here means the file changed since.
+  // Where signatures are detached files, the copy is checked against the
+  // signature the updater fetched beside the new program.
+  const std::string suffix = p_.signatures.detachedSignatureSuffix();
+  if (!suffix.empty()) p_.fs.copyFile(newProgramPath_ + suffix, stagingPath_ + suffix, false, {});
   const platform::SignatureVerdict verdict = p_.signatures.verifyProgram(stagingPath_);
+  if (!suffix.empty()) p_.fs.deleteFile(stagingPath_ + suffix);
   if (!platform::signatureAccepted(verdict)) {
     std::string reason = "file changed";
     if (verdict != platform::SignatureVerdict::FileChanged) {

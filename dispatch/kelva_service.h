@@ -171,6 +171,8 @@ class CKelvaService {
   // The handover's steps (handover thread).
   enum class StartOutcome { Attached, Ended, TimedOut };
   bool placeNewProgram();
+  // Deletes the announced program and its detached signature, if any.
+  void deleteNewProgram();
   platform::SysError writeStaging(std::uint64_t* copied);
   platform::SysError keepPrevious();
   void startNewProgram();

@@ -100,10 +100,14 @@ if [ "${KELVA_SKIP_WINE:-0}" != 1 ]; then
   stage "7za.exe from source (x86_64)" seven_za_from_source
 
   x64() {
+    # The Windows test build accepts unsigned programs (traced at every start):
+    # the test programs it hands over and runs under Wine are not signed by
+    # the test publisher, whose root a Wine prefix does not trust. The
+    # Authenticode table needs a build with the switch off.
     # The Windows tests reach the native catalogue server of the native build.
     cmake -S . -B "$out/x86_64" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVA_WERROR=ON \
       -DCMAKE_TOOLCHAIN_FILE="$top/cmake/toolchain-x86_64-w64-mingw32.cmake" -DKELVA_HOST_TOOLS_DIR="$out/native" \
-      -DKELVA_7ZA_EXE="$seven_za"
+      -DKELVA_7ZA_EXE="$seven_za" -DKELVA_ACCEPT_UNSIGNED=ON
     cmake --build "$out/x86_64" -j "$jobs"
     for e in "$out"/x86_64/updater/KelvaUpdater.exe "$out"/x86_64/dispatch/KelvaDispatch.exe \
              "$out"/x86_64/schedule/KelvaDispatchSchedule.exe; do

@@ -239,6 +239,9 @@ const Sample kSamples[] = {
 
 TEST_P(ProgramSignatureContract, AuthenticodeSignaturesOfTheTable) {
   ASSERT_TRUE(ready());
+#if KELVA_ACCEPT_UNSIGNED
+  GTEST_SKIP() << "this build accepts unsigned programs (KELVA_ACCEPT_UNSIGNED): the table needs a build without it";
+#endif
   ASSERT_STRNE(KELVA_SIGNED_SAMPLES, "") << "the build made no signed samples";
   ASSERT_TRUE(trustTestRoot());
   EXPECT_STREQ(p().signatures.detachedSignatureSuffix(), "");

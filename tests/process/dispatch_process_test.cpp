@@ -32,6 +32,9 @@
 #include "common/settings/settings_store.h"
 #include "platform/testsupport/child_process.h"
 #include "platform/testsupport/sandbox.h"
+#ifndef _WIN32
+#include "platform/posix/minisign.h"
+#endif
 
 namespace kelva {
 namespace {
@@ -139,6 +142,26 @@ class DispatchProcessTest : public testing::Test {
     if (marker != nullptr) out << "\n" << marker;
     out.close();
     fs::permissions(target, fs::perms::owner_all, fs::perm_options::add);
+    if (fileName == link::kNewProgramFile) signAsPublisher(target);
+  }
+  // The dispatcher puts a new program in place only when our publisher
+  // signed it: posix programs carry a detached signature made with the
+  // build's test key. (The Windows test build accepts unsigned programs.)
+  static void signAsPublisher(const fs::path& program) {
+#ifndef _WIN32
+    std::ifstream keyFile(KELVA_TEST_MINISIGN_KEY);
+    ASSERT_TRUE(keyFile) << "the build's test key: " << KELVA_TEST_MINISIGN_KEY;
+    std::stringstream keyText;
+    keyText << keyFile.rdbuf();
+    platform::minisign::SecretKey key;
+    ASSERT_TRUE(platform::minisign::parseSecretKey(keyText.str(), &key));
+    platform::minisign::Signature sig;
+    ASSERT_TRUE(platform::minisign::signFile(key, program.string(), "file:" + program.filename().string(), &sig));
+    std::ofstream(program.string() + ".sig", std::ios::binary | std::ios::trunc)
+        << platform::minisign::formatSignatureFile(sig);
+#else
+    (void)program;
+#endif
   }
   void installPeer(const char* mode, int lifetimeMs) {
     platform::Platform& p = sandbox_->platform();

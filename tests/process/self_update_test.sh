@@ -92,7 +92,10 @@ export KELVA_DIRECTORY_SERVER KELVA_SUPPORT_SERVER=$KELVA_DIRECTORY_SERVER
 export KELVA_CONNECTION_CHECK_URL=$KELVA_DIRECTORY_SERVER/
 
 mkdir -p "$install_dir"
-cp "$bin/updater/KelvaUpdater" "$bin/dispatch/KelvaDispatch" "$install_dir/"
+# The program under the name the settings give it (UPDATERAPP), as the
+# dispatcher replaces it.
+cp "$bin/updater/KelvaUpdater" "$install_dir/KelvaUpdater.exe"
+cp "$bin/dispatch/KelvaDispatch" "$install_dir/"
 "$reg" set "$settings" UPDATERPATH sz "$app_dir" || fatal
 "$reg" set "$settings" UPDATERAPP sz KelvaUpdater.exe || fatal
 "$reg" set "$settings" CheckForUpdatesAuto dword 1 || fatal
@@ -149,7 +152,7 @@ if [ "$mode" = kill-after-save ]; then
   step 90 "the old updater starts again" traced_times 'KelvaUpdater 1.000, command line' 2 || fatal
   step 60 "it removes the stale pending set" traced 'Stale pending updates removed' || fatal
   step 120 "the offer is shown again" traced_times 'display main window' 2 || fatal
-  if cmp -s "$install_dir/KelvaUpdater" "$bin/updater/KelvaUpdater" && [ ! -f "$install_dir/KelvaUpdater.exe" ]; then
+  if cmp -s "$install_dir/KelvaUpdater.exe" "$bin/updater/KelvaUpdater"; then
     echo "ok       the program's file is still the old updater"
   else
     echo "WRONG    the program's file changed"
@@ -186,10 +189,8 @@ fi
 step 90 "the dispatcher restarts the updater" \
   traced_times 'KelvaDispatch - ProcessIntercommunication: LaunchUpdater succeeded' 1 || fatal
 step 90 "the new updater (1.100) starts" traced 'KelvaUpdater 1.100, command line' || fatal
-# The file the dispatcher starts: "KelvaUpdater.exe" (UPDATERAPP) where it
-# exists, else the posix program without the suffix.
+# The file the dispatcher starts: "KelvaUpdater.exe" (UPDATERAPP).
 program=$install_dir/KelvaUpdater.exe
-[ -f "$program" ] || program=$install_dir/KelvaUpdater
 if cmp -s "$program" "$bin/updater/KelvaUpdaterNext"; then
   echo "ok       the program's file is the new updater"
 else

@@ -471,12 +471,25 @@ bool AddItem(const std::string& dir, const CatalogueItem& item, std::string* err
   const bool hadFile = readFile(filePath, &oldFile);
   const bool hadSignature = readFile(filePath + ".sig", &oldSignature);
   if (!writeFile(filePath, bytes, error)) return false;
-  if (item.program && !SignProgram(DefaultSigningKeys(), filePath, error)) {
+  std::string givenSignature;
+  bool signedOk = true;
+  if (item.program) {
+    signedOk = SignProgram(DefaultSigningKeys(), filePath, error);
+  } else if (!item.signatureSource.empty()) {
+    signedOk = readFile(item.signatureSource, &givenSignature) && writeFile(filePath + ".sig", givenSignature, error);
+    if (!signedOk && error->empty()) *error = "cannot read " + item.signatureSource;
+  }
+  if (!signedOk) {
     std::string ignored;
     if (hadFile) {
       writeFile(filePath, oldFile, &ignored);
     } else {
       std::remove(filePath.c_str());
+    }
+    if (hadSignature) {
+      writeFile(filePath + ".sig", oldSignature, &ignored);
+    } else {
+      std::remove((filePath + ".sig").c_str());
     }
     return false;
   }
@@ -526,7 +539,16 @@ bool PublishUpdater(const std::string& dir, const UpdaterRelease& release, std::
     *error = "cannot read " + release.program;
     return false;
   }
+  // Signed as the updater will check it, after unscrambling: the embedded
+  // signature goes into the program before it is scrambled, the detached one
+  // covers the unscrambled bytes and is served beside the scrambled file.
   TempDir work;
+  const std::string plain = work.path + "/KelvaUpdater.tmp";
+  if (!writeFile(plain, program, error) || !SignProgram(DefaultSigningKeys(), plain, error)) return false;
+  if (!readFile(plain, &program)) {
+    *error = "cannot read the signed " + plain;
+    return false;
+  }
   const std::string scrambled = work.path + "/KelvaUpdater.xor";
   if (!writeFile(scrambled, ScrambleProgram(std::move(program), release.key), error)) return false;
   CatalogueItem item;
@@ -540,6 +562,8 @@ bool PublishUpdater(const std::string& dir, const UpdaterRelease& release, std::
                  {"date", release.date},
                  {"download-name", "KelvaUpdater.xor"}};
   item.vks = release.vks;
+  std::ifstream signature(plain + ".sig");
+  if (signature.good()) item.signatureSource = plain + ".sig";
   return AddItem(dir, item, error);
 }
 

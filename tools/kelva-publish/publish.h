@@ -77,6 +77,9 @@ struct CatalogueItem {
   // A program: signed by the publisher (signing.h) as it is published, its
   // detached signature stored beside it.
   bool program = false;
+  // A detached signature made elsewhere, stored beside the item's file: the
+  // updater's, which covers the program before it was scrambled.
+  std::string signatureSource;
 };
 
 // Copies the item's file to files/<folder>/ and writes its section into

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "common/settings/settings_store.h"
+#include "platform/fake/fake_platform.h"
 #include "platform/posix/posix_platform.h"
 #include "tests/unit/platform/posix/posix_test_util.h"
 #include "updater/install/companion_install.h"
@@ -45,7 +46,13 @@ TEST(CompanionInstallPosix, DesktopEntriesInTheStartMenuFolder) {
   TempDir root, data;
   DataHome home(data.path());
   auto backend = platform::posix::createPosixPlatform({root.path()});
-  platform::Platform& p = backend->platform();
+  platform::Platform& r = backend->platform();
+  // The real backend with the converter accepted: the publisher check has
+  // tests of its own.
+  platform::fake::FakeProgramSignatures signatures;
+  platform::Platform p{r.clock, r.codePage, r.debug, r.env, r.fs, r.registry, r.resources, r.shell,
+                       r.sync,  r.devices,  r.os,    r.http, r.processes, r.sharedMemory, r.windows, r.tasks,
+                       signatures};
   SettingsStore settings(p.registry, p.debug);
   ASSERT_EQ(settings.RegCreateUpdaterKey(), 0u);
 

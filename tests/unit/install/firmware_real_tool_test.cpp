@@ -27,6 +27,7 @@
 #endif
 
 #include "common/settings/settings_store.h"
+#include "platform/fake/fake_platform.h"
 #include "updater/install/firmware_installation.h"
 #include "updater/install/firmware_package.h"
 
@@ -160,7 +161,7 @@ class RealSevenZipTest : public ::testing::Test {
     const std::string command = "\"" + tool_ + "\" a -bd -bso0 -bsp0 -y " + switches + " \"" + install_.packageFile +
                                 "\" \"" + root_ + "\\stage\\*\"";
     platform::SysError error = platform::kOk;
-    std::unique_ptr<platform::Process> process = backend_->platform().processes.start(command, &error);
+    std::unique_ptr<platform::Process> process = platform().processes.start(command, &error);
     ASSERT_NE(process, nullptr) << command << " (error " << error << ")";
     ASSERT_EQ(process->wait(60000), platform::WaitStatus::Signaled) << command;
     std::uint32_t code = platform::kStillActive;
@@ -170,12 +171,25 @@ class RealSevenZipTest : public ::testing::Test {
 #endif
 
   FirmwarePackage package(NetAccess& net, SettingsStore& settings) {
-    return FirmwarePackage(backend_->platform(), net, settings, device_, results_, install_, errorCode_);
+    return FirmwarePackage(platform(), net, settings, device_, results_, install_, errorCode_);
   }
 
   std::string tool_;
   std::string root_;
+  // The real backend with every program accepted: running the real tool is
+  // what these tests are about; the publisher check has tests of its own.
+  platform::Platform& platform() {
+    if (!platform_) {
+      platform::Platform& r = backend_->platform();
+      platform_ = std::make_unique<platform::Platform>(platform::Platform{
+          r.clock, r.codePage, r.debug, r.env, r.fs, r.registry, r.resources, r.shell, r.sync, r.devices, r.os,
+          r.http, r.processes, r.sharedMemory, r.windows, r.tasks, signatures_});
+    }
+    return *platform_;
+  }
   std::unique_ptr<platform::PlatformBackend> backend_;
+  platform::fake::FakeProgramSignatures signatures_;
+  std::unique_ptr<platform::Platform> platform_;
   DeviceState device_;
   CatalogueResults results_;
   InstallState install_;
@@ -196,7 +210,7 @@ TEST_F(RealSevenZipTest, FetchedToolUnpacksAPackageThatIsChecked) {
   fs::create_directories(root_ + "/player/SYSTEM");
 #endif
 
-  platform::Platform& p = backend_->platform();
+  platform::Platform& p = platform();
   SettingsStore settings(p.registry, p.debug);
   ToolServer server(p.fs, tool_);
   EXPECT_EQ(package(server, settings).UnpackAndCheck(), kPackageUsable);
@@ -237,7 +251,7 @@ TEST_F(RealSevenZipTest, PackageHoldingALinkIsRefused) {
   pack("-snl", "header.txt fw.bin alias.bin");
   fs::copy_file(tool_, root_ + "/app/7za.exe");
 
-  platform::Platform& p = backend_->platform();
+  platform::Platform& p = platform();
   SettingsStore settings(p.registry, p.debug);
   ToolServer server(p.fs, tool_);
   // The header and sizes fit (the link leads to a 4-byte file in the
@@ -252,7 +266,7 @@ TEST_F(RealSevenZipTest, PackageHoldingALinkIsRefused) {
 TEST_F(RealSevenZipTest, DamagedArchiveFailsTheUnpacking) {
   writeAll(install_.packageFile, "this is not an archive");
   fs::copy_file(tool_, root_ + "/app/7za.exe");
-  platform::Platform& p = backend_->platform();
+  platform::Platform& p = platform();
   SettingsStore settings(p.registry, p.debug);
   ToolServer server(p.fs, tool_);
   EXPECT_EQ(package(server, settings).UnpackAndCheck(), kPackageUnusable);
