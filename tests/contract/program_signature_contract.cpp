@@ -257,7 +257,9 @@ TEST_P(ProgramSignatureContract, AuthenticodeSignaturesOfTheTable) {
 
 TEST_P(ProgramSignatureContract, AMissingProgramIsUnreadable) {
   ASSERT_TRUE(ready());
-  EXPECT_EQ(p().signatures.verifyProgram(env().path("no-such-program.exe")), SignatureVerdict::Unreadable);
+  // A build that accepts unsigned programs accepts this one too, loudly.
+  const SignatureVerdict expected = KELVA_ACCEPT_UNSIGNED ? SignatureVerdict::CheckOff : SignatureVerdict::Unreadable;
+  EXPECT_EQ(p().signatures.verifyProgram(env().path("no-such-program.exe")), expected);
 }
 
 #endif  // _WIN32

@@ -199,7 +199,8 @@ fi
 wait_for 300 "the firmware package and the manual are downloaded" traced 'SET ----- DownloadUserManual' || true
 wait_for 300 "the firmware package is downloaded and checked" traced 'SET ----- DownloadFirmware' || true
 tool="$app_dir_unix/7za.exe"
-fetched_tool() { [ -f "$tool" ] && cmp -s "$tool" "$seven_za"; }
+# The catalogue's copy: the publishing tool signs the program it publishes.
+fetched_tool() { [ -f "$tool" ] && cmp -s "$tool" "$catalogue/files/tools/7za.exe"; }
 wait_for 30 "the 7za.exe fetched from the catalogue is in the application folder" fetched_tool || true
 wait_for 30 "the fetched 7za.exe unpacks the package" traced 'Extract package successfuly into:' || true
 installed() {
