@@ -49,7 +49,7 @@ constexpr UINT kPageCommand = WM_APP + 50;
 
 // The two windows: class, styles, title, size and the distance of the
 // top-left corner from the work area's bottom-right corner.
-struct WindowSpec {
+struct WindowLook {
   const char* className;
   DWORD exStyle;
   DWORD style;
@@ -57,12 +57,12 @@ struct WindowSpec {
   int width, height;
   int fromRight, fromBottom;
 };
-constexpr WindowSpec kAbout = {"About Browser Object", WS_EX_TOOLWINDOW, WS_SYSMENU, "About KelvaUpdater",
+constexpr WindowLook kAbout = {"About Browser Object", WS_EX_TOOLWINDOW, WS_SYSMENU, "About KelvaUpdater",
                                390, 300, 400, 310};
-constexpr WindowSpec kMain = {"More Info Browser Object", WS_EX_LEFT, WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX,
+constexpr WindowLook kMain = {"More Info Browser Object", WS_EX_LEFT, WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX,
                               "Kelva Updater", 705, 435, 715, 445};
 
-const WindowSpec& specOf(BrowserWindow w) { return w == BrowserWindow::Main ? kMain : kAbout; }
+const WindowLook& lookOf(BrowserWindow w) { return w == BrowserWindow::Main ? kMain : kAbout; }
 int indexOf(BrowserWindow w) { return w == BrowserWindow::Main ? 0 : 1; }
 const char* windowName(BrowserWindow w) { return w == BrowserWindow::Main ? "main" : "about"; }
 
@@ -337,7 +337,7 @@ class Win32BrowserWindows final : public BrowserWindows {
       record("create %s window: no OLE, no window", windowName(window));
       return kEmbedNoBrowserClass;
     }
-    const WindowSpec& spec = specOf(window);
+    const WindowLook& look = lookOf(window);
     WNDCLASSEXA windowClass;
     ZeroMemory(&windowClass, sizeof windowClass);
     windowClass.cbSize = sizeof windowClass;
@@ -345,7 +345,7 @@ class Win32BrowserWindows final : public BrowserWindows {
     windowClass.lpfnWndProc = browserProcedure;
     windowClass.hInstance = instance_;
     windowClass.hCursor = LoadCursor(nullptr, IDC_ARROW);
-    windowClass.lpszClassName = spec.className;
+    windowClass.lpszClassName = look.className;
     if (window == BrowserWindow::Main) {
       loadMainIcons();
       windowClass.hIcon = g_mainLargeIcon;
@@ -356,7 +356,7 @@ class Win32BrowserWindows final : public BrowserWindows {
     host.owner = this;
     host.which = window;
     host.embedResult = kEmbedNoBrowserObject;
-    HWND made = CreateWindowExA(spec.exStyle, spec.className, spec.title, spec.style, CW_USEDEFAULT,
+    HWND made = CreateWindowExA(look.exStyle, look.className, look.title, look.style, CW_USEDEFAULT,
                                 CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr, instance_, &host);
     if (made == nullptr) {
       record("create %s window: failed (%d)", windowName(window), host.embedResult);
@@ -370,8 +370,8 @@ class Win32BrowserWindows final : public BrowserWindows {
       work.right = GetSystemMetrics(SM_CXSCREEN);
       work.bottom = GetSystemMetrics(SM_CYSCREEN);
     }
-    SetWindowPos(made, HWND_TOPMOST, work.right - spec.fromRight, work.bottom - spec.fromBottom, spec.width,
-                 spec.height, SWP_NOACTIVATE);
+    SetWindowPos(made, HWND_TOPMOST, work.right - look.fromRight, work.bottom - look.fromBottom, look.width,
+                 look.height, SWP_NOACTIVATE);
     // The browser fills the client area of the window's final size.
     resizeBrowser(host);
     record("create %s window: %d", windowName(window), host.embedResult);
@@ -579,7 +579,7 @@ BOOL CALLBACK matchOwnWindow(HWND w, LPARAM p) {
 
 // The host window of `window` in this process, by its class.
 HWND findOwnWindow(BrowserWindow window) {
-  WindowSearch search{specOf(window).className, nullptr};
+  WindowSearch search{lookOf(window).className, nullptr};
   EnumWindows(matchOwnWindow, reinterpret_cast<LPARAM>(&search));
   return search.found;
 }

@@ -479,18 +479,18 @@ bool AddItem(const std::string& dir, const CatalogueItem& item, std::string* err
     signedOk = readFile(item.signatureSource, &givenSignature) && writeFile(filePath + ".sig", givenSignature, error);
     if (!signedOk && error->empty()) *error = "cannot read " + item.signatureSource;
   }
-  if (!signedOk) {
+  // Puts a file back as it was before this call: its old text, or none.
+  const auto restore = [](const std::string& path, bool had, const std::string& old) {
     std::string ignored;
-    if (hadFile) {
-      writeFile(filePath, oldFile, &ignored);
+    if (had) {
+      writeFile(path, old, &ignored);
     } else {
-      std::remove(filePath.c_str());
+      std::remove(path.c_str());
     }
-    if (hadSignature) {
-      writeFile(filePath + ".sig", oldSignature, &ignored);
-    } else {
-      std::remove((filePath + ".sig").c_str());
-    }
+  };
+  if (!signedOk) {
+    restore(filePath, hadFile, oldFile);
+    restore(filePath + ".sig", hadSignature, oldSignature);
     return false;
   }
   if (!writeFile(manifest, joinSections(sections), error)) return false;
@@ -498,22 +498,9 @@ bool AddItem(const std::string& dir, const CatalogueItem& item, std::string* err
   std::string why;
   if (!check.load(dir, &why)) {
     // Take the change back: the folder stays as the server accepted it.
-    std::string ignored;
-    if (hadManifest) {
-      writeFile(manifest, oldText, &ignored);
-    } else {
-      std::remove(manifest.c_str());
-    }
-    if (hadFile) {
-      writeFile(filePath, oldFile, &ignored);
-    } else {
-      std::remove(filePath.c_str());
-    }
-    if (hadSignature) {
-      writeFile(filePath + ".sig", oldSignature, &ignored);
-    } else {
-      std::remove((filePath + ".sig").c_str());
-    }
+    restore(manifest, hadManifest, oldText);
+    restore(filePath, hadFile, oldFile);
+    restore(filePath + ".sig", hadSignature, oldSignature);
     *error = "the catalogue server refuses the result: " + why;
     return false;
   }
