@@ -218,9 +218,20 @@ int CKelvaService::WaitForKelvaDevice() {
   std::unique_ptr<platform::RegistryKey> mtp;
   if (p_.registry.openKey(platform::RegRoot::LocalMachine, enumkeys::kWpdUsbEnum, platform::RegAccess::Read, &mtp) !=
       platform::kOk) {
-    // No MTP device was ever installed: mass-storage players are still watched.
+    // No MTP device was ever installed. The first one makes the key, so the
+    // nearest key above it that exists is watched instead: its making wakes
+    // the loop, which then looks every pass.
     trace_.debugTrace("%s - %s: Could not open registry key: %s\n", kTag, kFn, enumkeys::kWpdUsbEnum);
-  } else if ((e = mtp->notifyChange(true, *mtpChanged_)) != platform::kOk) {
+    // "Services" holds the disk key opened above, so it is there.
+    for (const char* above : {enumkeys::kWpdUsbService, enumkeys::kServices}) {
+      if (p_.registry.openKey(platform::RegRoot::LocalMachine, above, platform::RegAccess::Read, &mtp) ==
+          platform::kOk) {
+        break;
+      }
+      mtp.reset();
+    }
+  }
+  if (mtp && (e = mtp->notifyChange(true, *mtpChanged_)) != platform::kOk) {
     trace_.debugTrace("%s - %s: RegNotifyChangeKeyValue FAILED.\n", kTag, kFn);
     return static_cast<int>(e);
   }

@@ -6,7 +6,9 @@
 // Windows: the still-image USB driver's device file ("\\.\wpdusb0"); the
 // translation into the driver's requests lives in platform/win32 only.
 // Posix: libusb-1.0 on a real device ("\\.\wpdusbN" is the N-th USB device
-// with an MTP interface). Tests: the simulated player (mtp/sim), which sits
+// with an MTP interface, by bus and port path), or the device served on the
+// unix socket <root>/usb/wpdusbN while that exists (kelva-sim serves the
+// simulated player there). Tests: the simulated player (mtp/sim), which sits
 // behind this interface as a device does.
 //
 // Results are Windows system error numbers (platform/error.h).

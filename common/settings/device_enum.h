@@ -18,6 +18,10 @@ namespace kelva::enumkeys {
 // holding device instance paths.
 inline constexpr char kDiskEnum[] = "System\\CurrentControlSet\\Services\\Disk\\Enum";
 inline constexpr char kWpdUsbEnum[] = "System\\CurrentControlSet\\Services\\wpdusb\\Enum";
+// The keys above it: the MTP driver's service key, made with it, and the
+// services key that holds both enumerations.
+inline constexpr char kWpdUsbService[] = "System\\CurrentControlSet\\Services\\wpdusb";
+inline constexpr char kServices[] = "System\\CurrentControlSet\\Services";
 // kWpdUsbEnum as the trace lines of both programs spell it when it cannot be
 // opened.
 inline constexpr char kWpdUsbTraceName[] = "System\\CurrentControlSet\\Services\\WpdUSB\\Enum";

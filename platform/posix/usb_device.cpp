@@ -2,8 +2,10 @@
 //
 // Device paths: "\\.\wpdusbN" names the N-th USB device (0 = the first) that
 // has an MTP-style interface (a bulk-in, a bulk-out and an interrupt-in
-// endpoint, and class 6 or an interface string containing "MTP"); the same
-// path opened twice shares one claimed interface.
+// endpoint, and class 6 or an interface string containing "MTP"), counted in
+// the order of bus number and then port path, which stays the same while the
+// devices stay where they are plugged; the same path opened twice shares one
+// claimed interface.
 //
 // The pipe facts come from the interface's endpoint descriptors; a pipe reset
 // clears the endpoint's halt; control requests to the interface are addressed
@@ -31,7 +33,9 @@ std::unique_ptr<UsbDevices> createBusUsbDevices();
 
 #include "platform/posix/libusb_errors.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <condition_variable>
 #include <cstring>
 #include <map>
@@ -70,28 +74,45 @@ class LibusbDevice {
     libusb_device** list = nullptr;
     ssize_t n = libusb_get_device_list(ctx_, &list);
     if (n < 0) return fromLibusbError(static_cast<int>(n));
-    SysError result = kErrFileNotFound;
-    int seen = 0;
-    for (ssize_t i = 0; i < n; ++i) {
+    // The MTP devices in a stable order: by bus, then by the port path from
+    // the root hub, so that a number names the same socket whatever order
+    // the library lists the devices in (it follows the kernel's enumeration,
+    // which changes with plugging).
+    struct Candidate {
+      std::vector<std::uint8_t> place;  // bus number, then the port numbers
+      libusb_device* device;
       Endpoints ep;
-      if (!findMtpInterface(list[i], &ep)) continue;
-      if (seen++ != index) continue;
-      int e = libusb_open(list[i], &handle_);
+    };
+    std::vector<Candidate> candidates;
+    for (ssize_t i = 0; i < n; ++i) {
+      Candidate c{{}, list[i], {}};
+      if (!findMtpInterface(list[i], &c.ep)) continue;
+      std::uint8_t ports[8];
+      const int depth = libusb_get_port_numbers(list[i], ports, static_cast<int>(sizeof ports));
+      c.place.push_back(libusb_get_bus_number(list[i]));
+      if (depth > 0) c.place.insert(c.place.end(), ports, ports + depth);
+      candidates.push_back(std::move(c));
+    }
+    std::sort(candidates.begin(), candidates.end(),
+              [](const Candidate& a, const Candidate& b) { return a.place < b.place; });
+    SysError result = kErrFileNotFound;
+    if (index >= 0 && static_cast<std::size_t>(index) < candidates.size()) {
+      const Candidate& chosen = candidates[static_cast<std::size_t>(index)];
+      int e = libusb_open(chosen.device, &handle_);
       if (e != 0) {
         result = fromLibusbError(e);
-        break;
+      } else {
+        libusb_set_auto_detach_kernel_driver(handle_, 1);
+        e = libusb_claim_interface(handle_, chosen.ep.interface);
+        if (e != 0) {
+          libusb_close(handle_);
+          handle_ = nullptr;
+          result = fromLibusbError(e);
+        } else {
+          ep_ = chosen.ep;
+          result = kOk;
+        }
       }
-      libusb_set_auto_detach_kernel_driver(handle_, 1);
-      e = libusb_claim_interface(handle_, ep.interface);
-      if (e != 0) {
-        libusb_close(handle_);
-        handle_ = nullptr;
-        result = fromLibusbError(e);
-        break;
-      }
-      ep_ = ep;
-      result = kOk;
-      break;
     }
     libusb_free_device_list(list, 1);
     if (result == kOk) events_ = std::thread([this] { eventLoop(); });

@@ -131,10 +131,10 @@ cp "$bin/updater/KelvaUpdater" "$bin/dispatch/KelvaDispatch" "$install_dir/"
 "$reg" set "$settings" UPDATERPATH sz "$app_dir" >/dev/null
 "$reg" set "$settings" UPDATERAPP sz KelvaUpdater.exe >/dev/null
 "$reg" set "$settings" CheckForUpdatesAuto dword 1 >/dev/null
-# The system's MTP enumeration exists, as on a PC that has seen an MTP device
-# before: the dispatcher watches it only when it exists at the start of a
-# pass (it does not see the key being created).
-"$reg" set 'HKLM\System\CurrentControlSet\Services\wpdusb\Enum' Count dword 0 >/dev/null
+# This PC has never seen an MTP device: the MTP enumeration is made by the
+# player's plug-in, after the dispatcher started watching.
+no_mtp_enum() { ! "$reg" query 'HKLM\System\CurrentControlSet\Services\wpdusb\Enum' Count >/dev/null 2>&1; }
+check "no MTP device was ever enumerated on this PC" no_mtp_enum
 
 "$install_dir/KelvaDispatch" &
 dispatcher=$!

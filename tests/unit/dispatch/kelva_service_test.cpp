@@ -320,6 +320,54 @@ TEST_F(DispatchTest, TheChangeWaitWithMissingKeys) {
 
 }
 
+// A PC that never had an MTP device has no "wpdusb" key at all; the first
+// MTP player makes it, and that must wake the wait as any player does.
+TEST_F(DispatchTest, TheFirstMtpPlayerEverWakesTheChangeWait) {
+  struct Case {
+    const char* left;  // the deepest key that exists before the player comes
+  };
+  for (const Case& c : {Case{enumkeys::kWpdUsbService}, Case{enumkeys::kServices}}) {
+    SCOPED_TRACE(c.left);
+    platform::fake::FakePlatform f;
+    std::unique_ptr<platform::RegistryKey> key;
+    ASSERT_EQ(f.registry.createKey(RegRoot::LocalMachine, settings::kSettingsKey, &key, nullptr), platform::kOk);
+    setString(*key, settings::kUpdaterPath, kFolder);
+    setString(*key, settings::kUpdaterApp, "KelvaUpdater.exe");
+    ASSERT_EQ(f.registry.createKey(RegRoot::LocalMachine, enumkeys::kDiskEnum, &key, nullptr), platform::kOk);
+    ASSERT_EQ(f.registry.createKey(RegRoot::LocalMachine, c.left, &key, nullptr), platform::kOk);
+    f.fs.addFile(kProgram, "old program");
+    CKelvaService s(f.platform(), build);
+    ASSERT_EQ(s.GetApplicationPathFromReg(), dispatch::kPathFound);
+    ASSERT_EQ(s.createLinkObjects(), -1);
+
+    std::atomic<bool> returned{false};
+    std::thread waiter([&] {
+      EXPECT_EQ(s.WaitForKelvaDevice(), 0);
+      returned = true;
+    });
+    // The player's driver makes the key and enumerates the player. The
+    // waiter may not have asked for its notification yet: the new key is
+    // changed until the wait returns (a watch of the key above sees those
+    // changes too; nothing else is watched that could).
+    ASSERT_EQ(f.registry.createKey(RegRoot::LocalMachine, enumkeys::kWpdUsbEnum, &key, nullptr), platform::kOk);
+    setString(*key, "0", kMtpPlayer);
+    for (int i = 0; i < 5000 && !returned; ++i) {
+      setDword(*key, "Count", 1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_TRUE(returned) << "the making of the MTP key did not wake the wait";
+    if (!returned) {
+      // Let the waiter go so the test ends.
+      std::unique_ptr<platform::RegistryKey> disk;
+      ASSERT_EQ(f.registry.openKey(RegRoot::LocalMachine, enumkeys::kDiskEnum, platform::RegAccess::Write, &disk),
+                platform::kOk);
+      setDword(*disk, "Count", 0);
+    }
+    waiter.join();
+    EXPECT_EQ(s.FindKelvaType(), dispatch::kMtpPlayer);
+  }
+}
+
 TEST_F(DispatchTest, WithoutTheDiskKeyThereIsNothingToWaitOn) {
   prepare(false);
   fake.registry.failOpen(RegRoot::LocalMachine, enumkeys::kDiskEnum, platform::kErrAccessDenied);
