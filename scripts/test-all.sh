@@ -171,6 +171,9 @@ if [ "${KELVA_SKIP_WINE:-0}" != 1 ]; then
     if [ -z "${DISPLAY:-}" ] && command -v Xvfb >/dev/null; then
       Xvfb :88 -nolisten tcp >/dev/null 2>&1 & xvfb_pid=$!
       export DISPLAY=:88
+      # Its socket shows that it listens (ten seconds at most).
+      local i
+      for i in $(seq 100); do [ -S /tmp/.X11-unix/X88 ] && break; sleep 0.1; done
     fi
     local wineserver=/usr/lib/wine/wineserver64
     timeout 600 tools/wine-run cmd /c exit 0 </dev/null >/dev/null 2>&1 || true
