@@ -22,6 +22,16 @@ sign other.pem other-key.pem other.exe
 sign expired.pem publisher-key.pem expired.exe -time 1590000000
 sign expired.pem publisher-key.pem expired-timestamped.exe -time 1590000000 \
   -TSA-certs "$certs/tsa.pem" -TSA-key "$certs/tsa-key.pem" -TSA-time 1590000000
+# Time stamps that must not save the expired certificate: one of a time after
+# it expired, and one by an authority that no trusted root vouches for.
+sign expired.pem publisher-key.pem expired-stamped-late.exe -time 1590000000 \
+  -TSA-certs "$certs/tsa.pem" -TSA-key "$certs/tsa-key.pem" -TSA-time 1700000000
+openssl req -x509 -newkey rsa:2048 -nodes -keyout rogue-tsa-key.pem -out rogue-tsa.pem -days 7300 \
+  -set_serial 7 -subj "/O=Nobody/CN=Unknown Time Stamps" -addext "extendedKeyUsage=critical,timeStamping" \
+  -addext "basicConstraints=critical,CA:false" -addext "keyUsage=critical,digitalSignature" 2>/dev/null
+sign expired.pem publisher-key.pem expired-stamped-untrusted.exe -time 1590000000 \
+  -TSA-certs rogue-tsa.pem -TSA-key rogue-tsa-key.pem -TSA-time 1590000000
+rm -f rogue-tsa-key.pem rogue-tsa.pem
 # One byte of the signed code changed after signing.
 cp signed.exe changed.exe
 printf 'X' | dd of=changed.exe bs=1 seek=1100 conv=notrunc 2>/dev/null

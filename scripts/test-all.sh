@@ -46,6 +46,7 @@ summary() {
   echo "==== stage times"
   for i in "${!stage_names[@]}"; do printf '  %-28s %5d s\n' "${stage_names[$i]}" "${stage_secs[$i]}"; done
   echo "$passed passed, $failed failed"
+  echo "whole run: $((SECONDS / 60)) min $((SECONDS % 60)) s"
 }
 trap summary EXIT
 
@@ -148,4 +149,45 @@ if [ "${KELVA_SKIP_WINE:-0}" != 1 ]; then
     return $rc
   }
   stage "windows tests (wine64)" wine_tests
+
+  # The Windows program check itself: the build above accepts unsigned
+  # programs, so a second, small x86_64 build with the switch off (only the
+  # signature table, the date rule's tests and the publishing tool's signing
+  # test: a couple of minutes with a warm cache) runs under wine64 in a
+  # prefix of its own. Its own, because the table trusts this build's test
+  # root in the prefix's root store, which the tests of the accepting build
+  # must not see, and because the wine stage's prefix is gone by now.
+  windows_signing() {
+    local dir="$out/x86_64-signing"
+    local t0=$SECONDS
+    cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVA_WERROR=ON \
+      -DCMAKE_TOOLCHAIN_FILE="$top/cmake/toolchain-x86_64-w64-mingw32.cmake" -DKELVA_HOST_TOOLS_DIR="$out/native" \
+      -DKELVA_ACCEPT_UNSIGNED=OFF
+    cmake --build "$dir" -j "$jobs" --target kelva_contract_tests kelva_signing_tests kelva-verify-program
+    echo "x86_64 signing build: $((SECONDS - t0)) s"
+    local scratch; scratch=$(mktemp -d)
+    export KELVA_WINEPREFIX="$scratch/prefix"
+    local xvfb_pid="" display_was=${DISPLAY:-}
+    if [ -z "${DISPLAY:-}" ] && command -v Xvfb >/dev/null; then
+      Xvfb :88 -nolisten tcp >/dev/null 2>&1 & xvfb_pid=$!
+      export DISPLAY=:88
+      # Its socket shows that it listens (ten seconds at most).
+      local i
+      for i in $(seq 100); do [ -S /tmp/.X11-unix/X88 ] && break; sleep 0.1; done
+    fi
+    local wineserver=/usr/lib/wine/wineserver64
+    timeout 600 tools/wine-run cmd /c exit 0 </dev/null >/dev/null 2>&1 || true
+    WINEPREFIX="$KELVA_WINEPREFIX" "$wineserver" -p || true
+    local rc=0
+    run_ctest --test-dir "$dir" --output-on-failure \
+      -R '^(contract\.ProgramSignatureContract\.|signing\.)' -FA catalogue_server </dev/null || rc=$?
+    WINEPREFIX="$KELVA_WINEPREFIX" "$wineserver" -k >/dev/null 2>&1 || true
+    [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
+    if [ -n "$xvfb_pid" ]; then
+      if [ -n "$display_was" ]; then export DISPLAY=$display_was; else unset DISPLAY; fi
+    fi
+    rm -rf "$scratch"
+    return $rc
+  }
+  stage "windows signature check (wine64)" windows_signing
 fi

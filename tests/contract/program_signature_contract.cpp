@@ -235,6 +235,8 @@ const Sample kSamples[] = {
     {"truncated.exe", SignatureVerdict::BadSignature},          // the signature's end cut off
     {"expired.exe", SignatureVerdict::WrongSigner},             // our key, certificate expired, no time stamp
     {"expired-timestamped.exe", SignatureVerdict::Trusted},     // the same, time-stamped while it was valid
+    {"expired-stamped-late.exe", SignatureVerdict::WrongSigner},        // time-stamped after it expired
+    {"expired-stamped-untrusted.exe", SignatureVerdict::WrongSigner},   // by an authority no root vouches for
 };
 
 TEST_P(ProgramSignatureContract, AuthenticodeSignaturesOfTheTable) {

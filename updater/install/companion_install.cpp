@@ -89,6 +89,14 @@ void CompanionInstall::URLUpdateUserManual() {
             kManualDescription,
             false,
             &install_.manualInstalled};
+  // The manual's name and type come from the catalogue: a "manual" that is a
+  // program by its name would run from its shortcut, so it must be our
+  // publisher's like any program.
+  if (!IsDocumentFileName(install_.userManualPath) &&
+      !AcceptDownloadedProgram(p_, trace_, kUnitUpdate, item.function, install_.userManualPath)) {
+    finish(item, 9);
+    return;
+  }
   install(item);
 }
 

@@ -19,6 +19,18 @@ bool AcceptDownloadedProgram(platform::Platform& p, Trace& trace, const char* un
   return false;
 }
 
+bool IsDocumentFileName(const std::string& path) {
+  std::string name = path.substr(path.find_last_of("\\/") + 1);
+  while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.pop_back();
+  const std::size_t dot = name.find_last_of('.');
+  if (dot == std::string::npos) return true;
+  std::string extension = name.substr(dot + 1);
+  for (char& c : extension) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return extension == "pdf" || extension == "txt";
+}
+
 std::string DetachedSignaturePath(platform::Platform& p, const std::string& path) {
   const std::string suffix = p.signatures.detachedSignatureSuffix();
   return suffix.empty() ? std::string() : path + suffix;

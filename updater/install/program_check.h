@@ -20,6 +20,15 @@ namespace kelva::install {
 bool AcceptDownloadedProgram(platform::Platform& p, Trace& trace, const char* unit, const char* function,
                              const std::string& path);
 
+// Whether a downloaded file that the updater treats as a document (the user
+// manual, whose name and type come from the catalogue) is one by its name:
+// its extension is ".pdf" or ".txt" (any case), or it has none. Anything
+// else may be a program to the system that opens it from its shortcut
+// (".exe", ".scr", ".bat", ".desktop", ...), and must then pass
+// AcceptDownloadedProgram. Trailing points and blanks are ignored, as
+// Windows drops them.
+bool IsDocumentFileName(const std::string& path);
+
 // Where the platform's signatures are detached files: their path beside
 // `path`; empty when the signature is inside the program.
 std::string DetachedSignaturePath(platform::Platform& p, const std::string& path);
