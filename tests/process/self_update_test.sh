@@ -225,6 +225,7 @@ if [ -n "$mode" ]; then
       traced 'SET ----- NewAppReady' || { echo "WRONG    no announcement before"; failed=1; }
       traced 'SET ----- Done' || { echo "WRONG    the old updater did not answer the quit request"; failed=1; }
       gone "$old_updater" || { echo "WRONG    the old updater still runs"; failed=1; }
+      [ -e "$install_dir/KelvaUpdater.new" ] && { echo "WRONG    the copy had begun"; failed=1; }
       ;;
     copying)
       # Killed in the middle of writing the staging file: after the first
@@ -286,6 +287,10 @@ if [ -n "$mode" ]; then
     if [ -e "$install_dir/KelvaUpdater.new" ] || [ -e "$install_dir/KelvaUpdater.old" ]; then
       echo "WRONG    the staging or kept copy is still there after the restart"
       failed=1
+    fi
+    if [ "$mode" = replaced ]; then
+      traced 'Interrupted handover: previous program put back' ||
+        { echo "WRONG    the restarted dispatcher did not put the previous program back"; failed=1; }
     fi
     "$sim" plug --model P520 --version 1.00.03 --region E --serial KLV-0001234 --capacity-gb 8 >/dev/null || fatal
   elif [ "$mode" != not-attached ]; then
