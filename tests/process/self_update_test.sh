@@ -27,12 +27,18 @@
 #                    was put in place and started, before it ran
 #   not-attached     the new updater only, before it attached: the dispatcher
 #                    goes back to the previous program by itself
+#   attached         the dispatcher and the new updater, after it attached and
+#                    the previous program was deleted, as the new updater
+#                    opens the saved content list: the new program stays
+#   announced-updater  the old updater only, after its announcement and before
+#                    the dispatcher acted: the handover goes on and the new
+#                    updater installs the pending items (the full run's checks)
 # The dispatcher is then started again where it was killed and the player
-# plugged again. Each row checks that the program's path holds the old
-# updater, complete, which starts and shows the offer; that no
-# "KelvaUpdater.new" or ".old" is left; and that the pending set is removed
-# with its trace line ("Stale pending updates removed") and nothing installed
-# by a new updater.
+# plugged again. Each row but the last checks that the program's path holds
+# the old updater (the new one for "attached"), complete, which starts and
+# shows the offer; that no "KelvaUpdater.new" or ".old" is left; and that the
+# pending set is removed with its trace line ("Stale pending updates
+# removed"), never restored.
 #
 # Every step is waited for by what it leaves (trace lines, files, pages) with
 # generous limits; the script ends with 1 when one did not happen.
@@ -141,7 +147,21 @@ step 30 "the firmware's disclaimer is shown" grep -q 'app:85' "$pages/tmp.htm" |
 click 85  # accept it
 click 0   # the first manual language
 
-if [ -n "$mode" ]; then
+if [ "$mode" = announced-updater ]; then
+  # The old updater dies after its announcement, before the dispatcher acted
+  # on it (the dispatcher is held meanwhile): the dispatcher goes on with the
+  # handover, and the new updater installs the pending items as in the full
+  # run below.
+  old_updater=$(ps -o pid= --ppid "$dispatcher" | tr -d ' ' | head -n 1)
+  [ -n "$old_updater" ] || fatal
+  kill -STOP "$dispatcher"
+  click 81
+  step 600 "the old updater announces the new program on the link" traced 'SET ----- NewAppReady' || fatal
+  kill -KILL "$old_updater"
+  step 30 "the old updater is killed" bash -c "! kill -0 $old_updater 2>/dev/null || ps -o stat= -p $old_updater | grep -q Z" ||
+    fatal
+  kill -CONT "$dispatcher"
+elif [ -n "$mode" ]; then
   # A kill row: the handover is cut at one point, then the dispatcher runs
   # again (started afresh when it was killed) and the player is plugged
   # again where needed. Every row ends with the same state: the old program,
@@ -173,6 +193,8 @@ if [ -n "$mode" ]; then
       failed=1
     fi
   }
+  expect_version=1.000
+  expect_program=$bin/updater/KelvaUpdater
   dispatcher_killed=0
   kill_dispatcher() {
     kill -KILL "$dispatcher"
@@ -269,6 +291,29 @@ if [ -n "$mode" ]; then
           traced 'New updater did not start (it ended without attaching): previous program put back' || fatal
       fi
       ;;
+    attached)
+      # The new updater attached and the dispatcher let go of the previous
+      # program; the new updater is stopped as it opens the saved content
+      # list to restore the set, and both are killed there. The new program
+      # stays, and its next start removes the set that was never restored.
+      kill -STOP "$dispatcher"
+      click 81
+      step 600 "the old updater announces the new program on the link" traced 'SET ----- NewAppReady' || fatal
+      list=$("$reg" query "$settings" Lista_Path | sed -E 's/.*[\\/]//; s/"$//')
+      [ -n "$list" ] || fatal
+      arm open "$TEMP" "$list" 0 1 stop
+      kill -CONT "$dispatcher"
+      gate_hit "the new updater is stopped as it restores the pending set"
+      new_updater=$gated
+      step 60 "the dispatcher sees the new updater attach" traced 'New updater attached' || fatal
+      step 60 "and deletes the previous program" bash -c "! test -e '$install_dir/KelvaUpdater.old'" || fatal
+      kill_dispatcher
+      kill -KILL "$new_updater"
+      step 30 "the new updater is killed" gone "$new_updater" || fatal
+      expect_version=1.100
+      expect_program=$bin/updater/KelvaUpdaterNext
+      starts_before=$(grep -cF 'KelvaUpdater 1.100, command line' "$KELVA_TRACE_FILE")
+      ;;
     *)
       echo "unknown row: $mode"
       exit 1
@@ -298,14 +343,14 @@ if [ -n "$mode" ]; then
     step 60 "the dispatcher sees the player go" traced 'Reset Exited Flag' || fatal
     "$sim" plug --model P520 --version 1.00.03 --region E --serial KLV-0001234 --capacity-gb 8 >/dev/null || fatal
   fi
-  step 120 "the old updater starts again" traced_times 'KelvaUpdater 1.000, command line' $((starts_before + 1)) ||
-    fatal
+  step 120 "the updater ($expect_version) starts again" \
+    traced_times "KelvaUpdater $expect_version, command line" $((starts_before + 1)) || fatal
   step 60 "it removes the stale pending set" traced 'Stale pending updates removed' || fatal
   step 120 "the offer is shown again" traced_times 'display main window' $((offers_before + 1)) || fatal
-  if cmp -s "$program" "$bin/updater/KelvaUpdater"; then
-    echo "ok       the program's file is the old updater, complete"
+  if cmp -s "$program" "$expect_program"; then
+    echo "ok       the program's file is the updater $expect_version, complete"
   else
-    echo "WRONG    the program's file is not the old updater"
+    echo "WRONG    the program's file is not the updater $expect_version"
     failed=1
   fi
   for leftover in KelvaUpdater.new KelvaUpdater.old; do
@@ -314,8 +359,10 @@ if [ -n "$mode" ]; then
       failed=1
     fi
   done
-  not_traced 'KelvaUpdater 1.100' "the new updater ran"
-  not_traced 'Start After Application Upgrade' "a hand-over happened"
+  if [ "$expect_version" = 1.000 ]; then
+    not_traced 'KelvaUpdater 1.100' "the new updater ran"
+    not_traced 'Start After Application Upgrade' "a hand-over happened"
+  fi
   not_traced 'Pending updates restored' "the pending set was restored"
   left=$("$reg" export "$settings" | grep -cE '"(Lista_Path|FirmwareDownload|UM_Name|CrossRegion)"' || true)
   if [ "$left" = 0 ]; then
@@ -328,7 +375,7 @@ if [ -n "$mode" ]; then
   kill -TERM "$dispatcher"
   wait "$dispatcher" 2>/dev/null || true
   [ "$failed" = 0 ] || fatal
-  echo "self-update cut ($mode): the old updater is whole and the pending set is gone"
+  echo "self-update cut ($mode): the updater $expect_version is whole and the pending set is gone"
   exit 0
 fi
 
@@ -353,6 +400,12 @@ else
   echo "WRONG    the program's file is not the new updater"
   failed=1
 fi
+step 60 "the dispatcher sees it attach" traced 'New updater attached' || fatal
+step 30 "the previous program is deleted" bash -c "! test -e '$install_dir/KelvaUpdater.old'" || fatal
+if [ -e "$install_dir/KelvaUpdater.new" ]; then
+  echo "WRONG    KelvaUpdater.new is left"
+  failed=1
+fi
 step 60 "the new updater takes the after-update path" traced 'Start After Application Upgrade' || fatal
 step 60 "it restores the manual and the firmware" traced 'URLUpdate: Pending updates restored: manual firmware' || fatal
 installed() { cmp -s "$root/players/E/P520FW.BIN" "$fw_src/p520fw.bin"; }
@@ -373,8 +426,12 @@ else
   failed=1
 fi
 
+# The dispatcher asks the new updater to quit (the old one ended with the
+# same code when it was asked, unless it was killed).
+exits=$(grep -cF 'TrayIcon--WinMain: exit code 18' "$KELVA_TRACE_FILE")
 "$sim" unplug >/dev/null
-step 60 "the new updater ends when the player goes" traced_times 'TrayIcon--WinMain: exit code 18' 2 || true
+step 60 "the new updater ends when the player goes" traced_times 'TrayIcon--WinMain: exit code 18' $((exits + 1)) ||
+  true
 kill -TERM "$dispatcher"
 wait "$dispatcher" 2>/dev/null || true
 
