@@ -65,6 +65,13 @@ pages=$TEMP/KelvaUpdater
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  # Updaters of this run (started by a dispatcher, or left by a killed one)
+  # that are still there, stopped ones included.
+  for p in $(pgrep -f KelvaUpdater); do
+    if tr '\0' '\n' <"/proc/$p/environ" 2>/dev/null | grep -qxF "KELVA_ROOT=$root"; then
+      kill -KILL "$p" 2>/dev/null || true
+    fi
+  done
   "$sim" unplug >/dev/null 2>&1 || true
   if [ "${failed:-1}" = 0 ]; then rm -rf "$root"; else echo "(kept for inspection: $root)"; fi
 }
@@ -371,7 +378,10 @@ elif [ -n "$mode" ]; then
     echo "WRONG    pending values are left in the settings"
     failed=1
   fi
+  exits=$(grep -cF 'TrayIcon--WinMain: exit code 18' "$KELVA_TRACE_FILE")
   "$sim" unplug >/dev/null
+  step 60 "the updater ends when the player goes" traced_times 'TrayIcon--WinMain: exit code 18' $((exits + 1)) ||
+    true
   kill -TERM "$dispatcher"
   wait "$dispatcher" 2>/dev/null || true
   [ "$failed" = 0 ] || fatal
