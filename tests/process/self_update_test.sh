@@ -171,10 +171,10 @@ if [ "$mode" = announced-updater ]; then
 elif [ -n "$mode" ]; then
   # A kill row: the handover is cut at one point, then the dispatcher runs
   # again (started afresh when it was killed) and the player is plugged
-  # again where needed. Every row ends with the same state: the old program,
-  # complete, at the program's path, started and showing the offer; no
-  # staging or kept copy beside it; the pending set removed with its trace
-  # line; nothing handed over.
+  # again where needed. Every row ends with the same state: the old program
+  # (the new one once it had attached), complete, at the program's path,
+  # started and showing the offer; no staging or kept copy beside it; the
+  # pending set removed with its trace line, never restored.
   gate=$bin/tests/process/kelva_self_update_gate
   program=$install_dir/KelvaUpdater.exe
   old_updater=$(ps -o pid= --ppid "$dispatcher" | tr -d ' ' | head -n 1)
@@ -188,7 +188,7 @@ elif [ -n "$mode" ]; then
     pids+=("$gate_pid")
     step 30 "the gate watches" test -e "$root/gate.ready" || { cat "$root/gate.err"; fatal; }
   }
-  gate_hit() {  # gate_hit <description>: the gate acted; prints nothing
+  gate_hit() {  # gate_hit <description>: waits until the gate acted; $gated is the pid it acted on
     step 600 "$1" test -s "$root/gate.out" || { cat "$root/gate.err"; fatal; }
     gated=$(cat "$root/gate.out")
     wait "$gate_pid" 2>/dev/null
