@@ -580,6 +580,7 @@ bool CKelvaService::isSuiteProgram(const std::string& path) {
 void CKelvaService::startNewProgram() {
   // An Attached left from some earlier updater must not pass for this one's.
   events_.attached->reset();
+  clearSlotForHandoverStart();
   if (LaunchUpdater() != 0) {
     trace_.debugTrace("%s - %s: LaunchUpdater failed\n", kTag, kHandoverFn);
     putPreviousBack("it cannot be started", nullptr);
@@ -640,15 +641,20 @@ void CKelvaService::putPreviousBack(const char* reason, const std::shared_ptr<pl
   startPreviousAgain();
 }
 
+void CKelvaService::clearSlotForHandoverStart() {
+  // Whatever the watcher of the updater before did or will do (one killed
+  // after its announcement counts as ended by itself): this start is the
+  // handover's, not a plug-in's, and nothing ended by itself. Left set, the
+  // flag would make the next pass without the player only clear it instead
+  // of asking the running updater to quit.
+  platform::MutexGuard lock(slot_->mu);
+  slot_->process.reset();
+  slot_->running = false;
+  slot_->exited = false;
+}
+
 void CKelvaService::startPreviousAgain() {
-  {
-    // Whatever the failed updater's watcher did or will do: this start is
-    // the handover's, not a plug-in's, and nothing ended by itself.
-    platform::MutexGuard lock(slot_->mu);
-    slot_->process.reset();
-    slot_->running = false;
-    slot_->exited = false;
-  }
+  clearSlotForHandoverStart();
   p_.fs.deleteFile(stagingPath_);
   setLinkValue(link::kValueHandoverUndone);
   if (LaunchUpdater() == 0) {

@@ -181,6 +181,9 @@ class CKelvaService {
   bool waitForEnd(platform::Process& process, std::uint32_t limitMs);
   void putPreviousBack(const char* reason, const std::shared_ptr<platform::Process>& failed);
   void startPreviousAgain();
+  // Before an updater is started by the handover: no process in the slot,
+  // neither running nor ended by itself.
+  void clearSlotForHandoverStart();
 
   platform::Platform& p_;
   const BuildSettings& build_;

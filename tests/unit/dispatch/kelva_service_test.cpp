@@ -1070,6 +1070,50 @@ TEST_P(DispatchHandover, EveryStepLeavesACompleteProgram) {
 
 INSTANTIATE_TEST_SUITE_P(, DispatchHandover, testing::ValuesIn(kHandoverCases), rowName<HandoverCase>);
 
+// The old updater dies after its announcement, before the dispatcher takes it
+// up, so its watcher counts it as one that ended by itself. The handover goes
+// on, and the updater it starts is a running one like any other: the first
+// pass without the player asks it to quit, instead of only clearing the flag
+// left by the dead one.
+TEST_F(DispatchTest, TheUpdaterOfAHandoverIsNotTakenForOneThatEnded) {
+  prepare();
+  plug(enumkeys::kDiskEnum, kMscPlayer);
+  service.RunPass();
+  ASSERT_EQ(fake.processes.started(), 1u);
+  fake.fs.addFile(kNewProgram, "new program");
+  giveVersion(fake, kStaging, "Kelva Updater");
+  auto attached = fake.sync.createNamedEvent(link::kAttachedEventName, false, false, nullptr);
+  fake.processes.onStart = [&](std::size_t index, const std::string&) {
+    if (index == 1) attached->set();
+  };
+  fake.sharedMemory.poke32(link::kSharedMemoryName, 0, link::kValueNewProgram);
+  fake.processes.exit(0, 9);  // killed after announcing
+  for (int i = 0; i < 2000 && !service.exited(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(service.exited());
+
+  auto ready = fake.sync.createNamedEvent(link::kNewAppReadyEventName, false, false, nullptr);
+  ready->set();
+  EXPECT_TRUE(service.HandoverPass());
+  EXPECT_EQ(fake.fs.contents(kProgram), std::optional<std::string>("new program"));
+  ASSERT_EQ(fake.processes.started(), 2u);
+  EXPECT_TRUE(fake.processes.running(1));
+  EXPECT_TRUE(service.running());
+  EXPECT_FALSE(service.exited());
+
+  {
+    PlayedUpdater updater(fake, link::kActivityIdle, 0);
+    unplug(enumkeys::kDiskEnum);
+    traceSince();
+    service.RunPass();
+    EXPECT_TRUE(updater.quitsSoon());
+  }
+  const std::vector<std::string> lines = traceSince();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "KelvaDispatch - Run: Terminate Kelva Updater\n"), 1);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "KelvaDispatch - Run: Reset Exited Flag\n"), 0);
+  EXPECT_EQ(linkValue(), link::kValueQuitting);
+  fake.processes.exit(1, 0);
+}
+
 // An updater that stays after the quit request (it did not answer) keeps
 // running alone: nothing is replaced and no second updater starts.
 TEST_F(DispatchTest, NoHandoverWhileTheOldUpdaterStays) {
