@@ -20,6 +20,11 @@
 // Once its watch is in place the gate creates <ready file>. When it has acted
 // it prints the pid it acted on and ends with 0; after <limit s> without that
 // it ends with 2 (1: wrong use or a failed system call).
+//
+//   kelva_self_update_gate --probe open|exec|read <folder>
+//
+// ends with 0 when the permission events of that kind can be had here, 3 when
+// not.
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -193,7 +198,26 @@ int runWrittenGate(const Options& o, const struct timespec& end) {
 
 }  // namespace
 
+// Whether this machine gives fanotify permission events of <kind> on
+// <folder>: they need CAP_SYS_ADMIN (a container may drop it) and a kernel
+// built with them (5.0 for exec). 0 yes, 3 no (why on stderr).
+int probe(const std::string& kind, const std::string& folder) {
+  std::uint64_t mask = FAN_OPEN_PERM;
+  if (kind == "exec") mask = FAN_OPEN_EXEC_PERM;
+  if (kind == "read") mask = FAN_ACCESS_PERM;
+  const int fan = ::fanotify_init(FAN_CLOEXEC | FAN_CLASS_CONTENT, O_RDONLY | O_LARGEFILE | O_CLOEXEC);
+  if (fan < 0) {
+    failWith("fanotify_init");
+    return 3;
+  }
+  const int marked = ::fanotify_mark(fan, FAN_MARK_ADD, mask | FAN_EVENT_ON_CHILD, AT_FDCWD, folder.c_str());
+  if (marked != 0) failWith("fanotify_mark");
+  ::close(fan);
+  return marked == 0 ? 0 : 3;
+}
+
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--probe") return probe(argv[2], argv[3]);
   if (argc < 9 || argc > 10) {
     std::fprintf(stderr,
                  "usage: %s <ready file> <limit s> open|exec|read|written <folder> <name> <pid> <count> kill|stop "

@@ -46,6 +46,18 @@ set -uo pipefail
 src=$1
 bin=$2
 mode=${3:-}
+# The rows that hold a process inside a system call need fanotify permission
+# events (CAP_SYS_ADMIN, a kernel built with them). Where the machine does
+# not give them the row cannot be cut at its point: it is skipped, saying why.
+case "$mode" in
+  quit-asked|copying|replaced|not-attached|attached)
+    case "$mode" in replaced|not-attached) kind=exec ;; copying) kind=read ;; *) kind=open ;; esac
+    if ! "$bin/tests/process/kelva_self_update_gate" --probe "$kind" "${TMPDIR:-/tmp}"; then
+      echo "SKIP: no fanotify permission events ($kind) on this machine: the row cannot hold its process"
+      exit 77
+    fi
+    ;;
+esac
 root=$(mktemp -d "${TMPDIR:-/tmp}/kelva-selfupdate-XXXXXX")
 export KELVA_ROOT=$root
 export KELVA_TRACE_FILE=$root/trace.log
