@@ -306,6 +306,7 @@ wait_for 90 "tampered: the offer lists the newer updater" \
 wait_for 30 "tampered: the updater's page host gives its addresses" new_host "$previous_host" || true
 old_updater=$(updater_pid)
 echo "   the running updater: pid $old_updater"
+[ -z "$old_updater" ] || pids+=("$old_updater")
 versions
 click 81 "Download Now (the updater row is always chosen)" || true
 refusal='URLUpdate: The new updater is refused ('
@@ -344,7 +345,6 @@ restart_catalogue_server "the catalogue server serves the newer updater and firm
 echo "   the program before: $(cmp -s "$program" "$out/native/updater/KelvaUpdater" && echo 'the old updater (1.000)' || echo 'not the old updater')"
 launches=$(count 'LaunchUpdater succeeded')
 offers=$(count 'display main window')
-exits=$(count 'exit code 18')
 previous_host=$host_url
 rm -f "$pages"/*.htm
 run "$sim" plug --model P520 --version 1.01.00 --region E --serial KLV-0001234 --capacity-gb 8 || true
@@ -372,6 +372,11 @@ wait_for 90 "self-update: the dispatcher puts the new program in place and start
   traced 'New program put in place' || true
 wait_for 90 "self-update: the new updater (1.100) starts after the upgrade" \
   eval 'traced "KelvaUpdater 1.100, command line" && traced "Start After Application Upgrade"' || true
+# The old updater's end (its answer to the handover) is traced before the
+# new one starts: from here an end is the new updater's.
+exits=$(count 'exit code 18')
+new_updater=$(updater_pid)
+[ -z "$new_updater" ] || pids+=("$new_updater")
 versions
 echo "   the program after: $(cmp -s "$program" "$next_updater" && echo 'the newer updater (1.100)' || echo 'not the newer updater')"
 wait_for 60 "self-update: the new updater restores the pending manual and firmware" \
