@@ -268,7 +268,7 @@ restart_catalogue_server() {  # restart_catalogue_server <description>
 }
 count() { grep -cF -- "$1" "$KELVA_TRACE_FILE" || true; }
 # The updater the dispatcher runs now (its child), and its page host.
-updater_pid() { ps -o pid= --ppid "$dispatcher" 2>/dev/null | tr -d ' ' | head -n 1; }
+updater_pid() { ps -o pid= --ppid "$dispatcher" 2>/dev/null | tr -d ' ' | head -n 1 || true; }
 new_host() {  # new_host <previous address>: the page host of a newer updater
   host_url=$(sed -n 's/^main //p' "$KELVA_BROWSER_HOST_URLS" 2>/dev/null || true)
   [ -n "$host_url" ] && [ "$host_url" != "$1" ]
@@ -281,7 +281,7 @@ strip --strip-debug -o "$next_updater" "$out/native/updater/KelvaUpdaterNext" ||
   cp "$out/native/updater/KelvaUpdaterNext" "$next_updater"
 versions() {  # the updater versions the trace shows started, in order
   grep -oE 'KelvaUpdater [0-9]+\.[0-9]+, command line' "$KELVA_TRACE_FILE" | sed 's/, command line//' |
-    tr '\n' ' ' | sed 's/^/   updaters started so far: /; s/ *$/\n/'
+    tr '\n' ' ' | sed 's/^/   updaters started so far: /; s/ *$/\n/' || true
 }
 
 echo "== a tampered updater: the catalogue offers the newer updater (1.100), whose published file is changed after signing"
@@ -291,7 +291,7 @@ served="$catalogue/files/updater/KelvaUpdater.xor"
 # Eight bytes in the middle of the scrambled program are overwritten; its
 # signature (beside it, made before scrambling) no longer fits.
 printf 'TAMPERED' | dd of="$served" bs=1 seek=$(($(stat -c %s "$served") / 2)) conv=notrunc status=none || true
-ls -l "$served" "$served.sig" | sed 's/^/   | /'
+ls -l "$served" "$served.sig" | sed 's/^/   | /' || true
 restart_catalogue_server "the catalogue server serves the tampered updater" || true
 launches=$(count 'LaunchUpdater succeeded')
 offers=$(count 'display main window')
@@ -309,13 +309,13 @@ echo "   the running updater: pid $old_updater"
 [ -z "$old_updater" ] || pids+=("$old_updater")
 versions
 click 81 "Download Now (the updater row is always chosen)" || true
-refusal='URLUpdate: The new updater is refused ('
+refusal="URLUpdate: The new updater is refused (bad signature): $app_dir\\KelvaUpdater.tmp"
 wait_for 120 "tampered: the old updater refuses the new program, the trace names the reason and the file" \
   traced "$refusal" || true
 tampered_page() { grep -q 'iframe.htm' "$pages/tmp.htm" && grep -q 'Failed to download' "$pages/iframe.htm"; }
 if wait_for 60 "tampered: the old updater shows its error page" tampered_page; then
   sed -e 's/<[^>]*>/ /g' -e 's/&nbsp;/ /g' "$pages/iframe.htm" | tr -s ' \t' ' ' | grep -v '^ *$' | head -n 8 |
-    sed 's/^/   | /'
+    sed 's/^/   | /' || true
 fi
 no_handover() {
   ! traced 'SET ----- Exec' && ! traced 'New program' && [ ! -e "$install_dir/KelvaUpdater.new" ] &&
@@ -353,7 +353,7 @@ wait_for 60 "self-update: the dispatcher starts the updater (1.000) again" \
 wait_for 90 "self-update: the offer lists the newer updater, the firmware 1.02.00 and the manual" \
   eval '[ "$(count "display main window")" -gt "$offers" ] && grep -q "1.100" "$pages/iframe.htm" && grep -q "app:79" "$pages/iframe.htm"' || true
 sed -e 's/<[^>]*>/ /g' -e 's/&nbsp;/ /g' "$pages/iframe.htm" 2>/dev/null | tr -s ' \t' ' ' | grep -v '^ *$' |
-  head -n 20 | sed 's/^/   | /'
+  head -n 20 | sed 's/^/   | /' || true
 wait_for 30 "self-update: the updater's page host gives its addresses" new_host "$previous_host" || true
 versions
 click 79 "tick the firmware" || true
@@ -379,6 +379,7 @@ new_updater=$(updater_pid)
 [ -z "$new_updater" ] || pids+=("$new_updater")
 versions
 echo "   the program after: $(cmp -s "$program" "$next_updater" && echo 'the newer updater (1.100)' || echo 'not the newer updater')"
+record "$(cmp -s "$program" "$next_updater" && echo 0 || echo 1)" "self-update: the program's file is the newer updater"
 wait_for 60 "self-update: the new updater restores the pending manual and firmware" \
   traced 'URLUpdate: Pending updates restored: manual firmware' || true
 wait_for 180 "self-update: the new updater installs the firmware 1.02.00 on the player" installed || true
