@@ -12,8 +12,19 @@
 # the package is unpacked with 7-Zip and checked, the manual's Start-menu
 # entry is made and the firmware is installed on the player (its files before
 # and after are shown), the summary page comes, the player is unplugged (the
-# dispatcher asks the updater to quit), and the trace and the settings left
-# are shown.
+# dispatcher asks the updater to quit). Then two self-updates: the catalogue
+# offers a newer updater whose published file was changed after it was
+# signed; the player is plugged again, the user downloads it, and the old
+# updater refuses it (the trace names the reason and the file), hands
+# nothing over and stays the running updater with its error page. Then the
+# catalogue offers the newer updater as published, with a newer firmware
+# and the manual; the user chooses all; the old updater (1.000) downloads,
+# saves the firmware and the manual as pending and announces the new
+# program; the dispatcher puts it in place and starts it; the new updater
+# (1.100) installs the firmware and the manual and its summary lists all
+# rows (the versions before and after are shown). The trace and the
+# settings left are shown at the end. The demo root is made afresh at each
+# run, so the next run installs the old updater again.
 #
 # Every step of that story is waited for by what it leaves in the trace, with
 # generous limits for a busy machine; the demo ends with a list of the steps
@@ -120,7 +131,8 @@ record "$rc" "the publishing tool adds a firmware package and 7-Zip to the catal
 echo "== the catalogue server"
 "$out/native/tools/catalogue-server/kelva-catalogue-server" --catalogue "$catalogue" \
   --port 0 --address-file "$KELVA_ROOT/catalogue-address" >"$KELVA_ROOT/catalogue-server.log" 2>&1 &
-pids+=($!)
+server=$!
+pids+=("$server")
 if ! wait_for 60 "the catalogue server listens" test -s "$KELVA_ROOT/catalogue-address"; then
   cat "$KELVA_ROOT/catalogue-server.log"
   exit 1
@@ -133,8 +145,10 @@ echo "   $KELVA_DIRECTORY_SERVER"
 echo "== installing into drive C: of $KELVA_ROOT"
 install_dir="$KELVA_ROOT/drive_c/Program Files/Dorvane/Kelva Updater"
 mkdir -p "$install_dir"
-cp "$out/native/updater/KelvaUpdater" "$out/native/dispatch/KelvaDispatch" \
-   "$out/native/schedule/KelvaDispatchSchedule" "$install_dir/"
+# The updater under the name the settings give it (UPDATERAPP): the
+# dispatcher keeps and replaces the program by that name in a self-update.
+cp "$out/native/updater/KelvaUpdater" "$install_dir/KelvaUpdater.exe"
+cp "$out/native/dispatch/KelvaDispatch" "$out/native/schedule/KelvaDispatchSchedule" "$install_dir/"
 "$reg" set "$settings" UPDATERPATH sz "$app_dir"
 "$reg" set "$settings" UPDATERAPP sz KelvaUpdater.exe
 # The user has automatic checking on (the tray menu's setting), so the offer
@@ -236,6 +250,152 @@ fi
 run "$sim" unplug || true
 wait_for 60 "the dispatcher asks the updater to quit and the updater answers" traced 'SET ----- Done' || true
 wait_for 60 "the updater ends through its exit path" traced 'TrayIcon--WinMain: exit code 18' || true
+
+# The self-updates. The catalogue server reads its folder when it starts:
+# after a change it is started again on the same address, which the
+# dispatcher's environment (and so every updater's) holds.
+server_port=${KELVA_DIRECTORY_SERVER##*:}
+server_port=${server_port%%/*}
+restart_catalogue_server() {  # restart_catalogue_server <description>
+  kill -TERM "$server" 2>/dev/null || true
+  wait "$server" 2>/dev/null || true
+  rm -f "$KELVA_ROOT/catalogue-address"
+  "$out/native/tools/catalogue-server/kelva-catalogue-server" --catalogue "$catalogue" \
+    --port "$server_port" --address-file "$KELVA_ROOT/catalogue-address" >>"$KELVA_ROOT/catalogue-server.log" 2>&1 &
+  server=$!
+  pids+=("$server")
+  wait_for 60 "$1" eval '[ "$(cat "$KELVA_ROOT/catalogue-address" 2>/dev/null)" = "$KELVA_DIRECTORY_SERVER" ]'
+}
+count() { grep -cF -- "$1" "$KELVA_TRACE_FILE" || true; }
+# The updater the dispatcher runs now (its child), and its page host.
+updater_pid() { ps -o pid= --ppid "$dispatcher" 2>/dev/null | tr -d ' ' | head -n 1 || true; }
+new_host() {  # new_host <previous address>: the page host of a newer updater
+  host_url=$(sed -n 's/^main //p' "$KELVA_BROWSER_HOST_URLS" 2>/dev/null || true)
+  [ -n "$host_url" ] && [ "$host_url" != "$1" ]
+}
+program="$install_dir/KelvaUpdater.exe"
+# The newer updater as a publisher ships it: the test build's 1.100 without
+# its debugging information (the resources stay), a fourteenth of the size.
+next_updater="$KELVA_ROOT/KelvaUpdaterNext"
+strip --strip-debug -o "$next_updater" "$out/native/updater/KelvaUpdaterNext" ||
+  cp "$out/native/updater/KelvaUpdaterNext" "$next_updater"
+versions() {  # the updater versions the trace shows started, in order
+  grep -oE 'KelvaUpdater [0-9]+\.[0-9]+, command line' "$KELVA_TRACE_FILE" | sed 's/, command line//' |
+    tr '\n' ' ' | sed 's/^/   updaters started so far: /; s/ *$/\n/' || true
+}
+
+echo "== a tampered updater: the catalogue offers the newer updater (1.100), whose published file is changed after signing"
+run "$publish" updater --catalogue "$catalogue" --file "$next_updater" --version 1.100 --date 2026-12-10 \
+  --vk KLV03P5201E || true
+served="$catalogue/files/updater/KelvaUpdater.xor"
+# Eight bytes in the middle of the scrambled program are overwritten; its
+# signature (beside it, made before scrambling) no longer fits.
+printf 'TAMPERED' | dd of="$served" bs=1 seek=$(($(stat -c %s "$served") / 2)) conv=notrunc status=none || true
+ls -l "$served" "$served.sig" | sed 's/^/   | /' || true
+restart_catalogue_server "the catalogue server serves the tampered updater" || true
+launches=$(count 'LaunchUpdater succeeded')
+offers=$(count 'display main window')
+exits=$(count 'exit code 18')
+previous_host=$host_url
+rm -f "$pages"/*.htm
+run "$sim" plug --model P520 --version 1.01.00 --region E --serial KLV-0001234 --capacity-gb 8 || true
+wait_for 60 "tampered: the dispatcher starts the updater (1.000) again" \
+  eval '[ "$(count "LaunchUpdater succeeded")" -gt "$launches" ]' || true
+wait_for 90 "tampered: the offer lists the newer updater" \
+  eval '[ "$(count "display main window")" -gt "$offers" ] && grep -q "1.100" "$pages/iframe.htm"' || true
+wait_for 30 "tampered: the updater's page host gives its addresses" new_host "$previous_host" || true
+old_updater=$(updater_pid)
+echo "   the running updater: pid $old_updater"
+[ -z "$old_updater" ] || pids+=("$old_updater")
+versions
+click 81 "Download Now (the updater row is always chosen)" || true
+refusal="URLUpdate: The new updater is refused (bad signature): $app_dir\\KelvaUpdater.tmp"
+wait_for 120 "tampered: the old updater refuses the new program, the trace names the reason and the file" \
+  traced "$refusal" || true
+tampered_page() { grep -q 'iframe.htm' "$pages/tmp.htm" && grep -q 'Failed to download' "$pages/iframe.htm"; }
+if wait_for 60 "tampered: the old updater shows its error page" tampered_page; then
+  sed -e 's/<[^>]*>/ /g' -e 's/&nbsp;/ /g' "$pages/iframe.htm" | tr -s ' \t' ' ' | grep -v '^ *$' | head -n 8 |
+    sed 's/^/   | /' || true
+fi
+no_handover() {
+  ! traced 'SET ----- Exec' && ! traced 'New program' && [ ! -e "$install_dir/KelvaUpdater.new" ] &&
+    [ ! -e "$install_dir/KelvaUpdater.tmp" ] && cmp -s "$program" "$out/native/updater/KelvaUpdater"
+}
+still_old() {
+  [ -n "$old_updater" ] && kill -0 "$old_updater" && [ "$(updater_pid)" = "$old_updater" ] &&
+    [ "$(count 'LaunchUpdater succeeded')" = $((launches + 1)) ] && ! traced 'KelvaUpdater 1.100'
+}
+# Both hold at once, after the refusal: nothing was announced, copied or
+# replaced, and the same updater process (1.000) is the one running.
+wait_for 10 "tampered: no handover, the program's file is unchanged, the same old updater (1.000) still runs" \
+  eval 'no_handover && still_old' || true
+versions
+run "$sim" unplug || true
+wait_for 60 "tampered: the old updater answers the quit request and ends" \
+  eval '[ "$(count "exit code 18")" -gt "$exits" ]' || true
+
+echo "== a self-update with pending items: the newer updater (1.100) published as it is, a newer firmware (1.02.00), the manual"
+run "$publish" updater --catalogue "$catalogue" --file "$next_updater" --version 1.100 --date 2026-12-10 \
+  --vk KLV03P5201E || true
+head -c 300000 /dev/urandom >"$fw_src/p520fw.bin"
+printf 'Kelva P520 firmware 1.02.00 (demo)\r\n' >"$fw_src/readme.txt"
+run "$publish" firmware --catalogue "$catalogue" --id fw-p520-e --device P520 --version 1.02.00 --region E \
+  --file "$fw_src/p520fw.bin" --file "$fw_src/readme.txt" --vk KLV03P5201E || true
+restart_catalogue_server "the catalogue server serves the newer updater and firmware" || true
+echo "   the program before: $(cmp -s "$program" "$out/native/updater/KelvaUpdater" && echo 'the old updater (1.000)' || echo 'not the old updater')"
+launches=$(count 'LaunchUpdater succeeded')
+offers=$(count 'display main window')
+previous_host=$host_url
+rm -f "$pages"/*.htm
+run "$sim" plug --model P520 --version 1.01.00 --region E --serial KLV-0001234 --capacity-gb 8 || true
+wait_for 60 "self-update: the dispatcher starts the updater (1.000) again" \
+  eval '[ "$(count "LaunchUpdater succeeded")" -gt "$launches" ]' || true
+wait_for 90 "self-update: the offer lists the newer updater, the firmware 1.02.00 and the manual" \
+  eval '[ "$(count "display main window")" -gt "$offers" ] && grep -q "1.100" "$pages/iframe.htm" && grep -q "app:79" "$pages/iframe.htm"' || true
+sed -e 's/<[^>]*>/ /g' -e 's/&nbsp;/ /g' "$pages/iframe.htm" 2>/dev/null | tr -s ' \t' ' ' | grep -v '^ *$' |
+  head -n 20 | sed 's/^/   | /' || true
+wait_for 30 "self-update: the updater's page host gives its addresses" new_host "$previous_host" || true
+versions
+click 79 "tick the firmware" || true
+wait_for 30 "self-update: the firmware's disclaimer is shown" grep -q 'app:85' "$pages/tmp.htm" || true
+click 85 "accept the disclaimer" || true
+click 0 "choose the first manual language" || true
+applications=$(count 'SET ----- DownloadApplication')
+firmwares=$(count 'SET ----- DownloadFirmware')
+click 81 "Download Now" || true
+wait_for 120 "self-update: the old updater downloads the new one, the firmware and the manual" \
+  eval '[ "$(count "SET ----- DownloadApplication")" -gt "$applications" ] &&
+        [ "$(count "SET ----- DownloadFirmware")" -gt "$firmwares" ]' || true
+wait_for 90 "self-update: the old updater saves the pending items and announces the new program" \
+  traced 'SET ----- Exec' || true
+wait_for 90 "self-update: the dispatcher puts the new program in place and starts it" \
+  traced 'New program put in place' || true
+wait_for 90 "self-update: the new updater (1.100) starts after the upgrade" \
+  eval 'traced "KelvaUpdater 1.100, command line" && traced "Start After Application Upgrade"' || true
+# The old updater's end (its answer to the handover) is traced before the
+# new one starts: from here an end is the new updater's.
+exits=$(count 'exit code 18')
+new_updater=$(updater_pid)
+[ -z "$new_updater" ] || pids+=("$new_updater")
+versions
+echo "   the program after: $(cmp -s "$program" "$next_updater" && echo 'the newer updater (1.100)' || echo 'not the newer updater')"
+record "$(cmp -s "$program" "$next_updater" && echo 0 || echo 1)" "self-update: the program's file is the newer updater"
+wait_for 60 "self-update: the new updater restores the pending manual and firmware" \
+  traced 'URLUpdate: Pending updates restored: manual firmware' || true
+wait_for 180 "self-update: the new updater installs the firmware 1.02.00 on the player" installed || true
+all_rows() {
+  summary_shown && grep -q '1.100' "$pages/iframeSummary.htm" && grep -q 'Summary_UM' "$pages/iframeSummary.htm" &&
+    grep -q 'dorvane_device_out.gif' "$pages/iframeSummary.htm"
+}
+if wait_for 120 "self-update: the summary lists the updater (1.100), the manual and the firmware" all_rows; then
+  sed -e 's/<[^>]*>/ /g' -e 's/&nbsp;/ /g' "$pages/iframeSummary.htm" | tr -s ' \t' ' ' | grep -v '^ *$' | head -n 20 |
+    sed 's/^/   | /'
+fi
+run "$sim" unplug || true
+wait_for 60 "self-update: the new updater ends when the player goes" \
+  eval '[ "$(count "exit code 18")" -gt "$exits" ]' || true
+# The page host of the last updater, for what follows.
+host_url=$(sed -n 's/^main //p' "$KELVA_BROWSER_HOST_URLS" 2>/dev/null || true)
 
 # The same player in MTP mode: its simulated responder answers as the USB
 # device "\\.\wpdusb0"; the updater identifies it over raw MTP, the server's

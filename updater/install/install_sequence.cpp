@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "updater/device/disk_helpers.h"
+#include "updater/install/program_check.h"
 
 namespace kelva::install {
 
@@ -139,9 +140,15 @@ bool InstallSequence::installFirmware() {
 bool InstallSequence::newProgramAccepted() {
   const std::string path = install_.applicationFolder + kNewProgramName;
   const platform::SignatureVerdict verdict = p_.signatures.verifyProgram(path);
-  if (platform::signatureAccepted(verdict)) return true;
-  trace_.debugTrace("%s: The new updater is refused (%s): %s\n", kUnitUpdate, platform::signatureVerdictText(verdict),
-                    path.c_str());
+  // A signed program built for another system would be put in place and
+  // then fail to start: it is refused here, before anything is handed over.
+  std::string why;
+  if (!platform::signatureAccepted(verdict)) {
+    why = platform::signatureVerdictText(verdict);
+  } else if (RunsLikeThisProgram(p_, path, &why)) {
+    return true;
+  }
+  trace_.debugTrace("%s: The new updater is refused (%s): %s\n", kUnitUpdate, why.c_str(), path.c_str());
   // A refused program is never left where the dispatcher would take it.
   p_.fs.deleteFile(path);
   results_.itemStates[kItemApplication] = ui::kStatusFailed;

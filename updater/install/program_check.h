@@ -6,6 +6,7 @@
 // the reason and the file.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -42,5 +43,29 @@ using FetchFile = std::function<bool(const std::string& url, const std::string& 
 // file behind (the check then finds the program not signed).
 void FetchDetachedSignature(platform::Platform& p, const FetchFile& fetch, const std::string& url,
                             const std::string& path);
+
+// The kind of machine code a program file holds: its container (a Windows PE
+// file or an ELF file) and the machine it is built for. A program of another
+// kind does not start on this system, whoever signed it.
+struct ProgramKind {
+  enum Format : std::uint8_t { kPe = 1, kElf = 2 };
+  std::uint8_t format = 0;
+  std::uint16_t machine = 0;  // PE: the file header's Machine; ELF: e_machine
+  std::uint8_t elfClass = 0;  // ELF: 1 for 32-bit, 2 for 64-bit
+  std::uint8_t elfData = 0;   // ELF: 1 little endian, 2 big endian
+  bool operator==(const ProgramKind& o) const {
+    return format == o.format && machine == o.machine && elfClass == o.elfClass && elfData == o.elfData;
+  }
+  bool operator!=(const ProgramKind& o) const { return !(*this == o); }
+};
+
+// Reads the kind from the file's headers; false when it is neither a PE nor
+// an ELF file (missing, too short, garbage).
+bool ReadProgramKind(platform::FileSystem& fs, const std::string& path, ProgramKind* out);
+
+// Whether the program at `path` is of the running program's kind. False with
+// *why ("not a program", "wrong architecture") when it is not; true when the
+// running program's own kind cannot be read (nothing to compare with).
+bool RunsLikeThisProgram(platform::Platform& p, const std::string& path, std::string* why);
 
 }  // namespace kelva::install

@@ -498,6 +498,83 @@ TEST_F(InstallSequenceTest, ARefusedNewUpdaterIsDeletedAndNotHandedOver) {
   EXPECT_TRUE(exists(program));
 }
 
+// Program headers as the loaders read them: an ELF identification with
+// e_machine, or a DOS header pointing at a PE header with its Machine.
+std::string elfProgram(unsigned char elfClass, unsigned char elfData, std::uint16_t machine) {
+  std::string bytes(200, '\x01');
+  bytes.replace(0, 4, "\x7f" "ELF");
+  bytes[4] = static_cast<char>(elfClass);
+  bytes[5] = static_cast<char>(elfData);
+  bytes[18] = static_cast<char>(elfData == 1 ? machine & 0xFF : machine >> 8);
+  bytes[19] = static_cast<char>(elfData == 1 ? machine >> 8 : machine & 0xFF);
+  return bytes;
+}
+std::string peProgram(std::uint16_t machine) {
+  std::string bytes(0x200, '\0');
+  bytes.replace(0, 2, "MZ");
+  bytes[0x3C] = static_cast<char>(0x80);
+  bytes.replace(0x80, 4, std::string("PE\0\0", 4));
+  bytes[0x84] = static_cast<char>(machine & 0xFF);
+  bytes[0x85] = static_cast<char>(machine >> 8);
+  return bytes;
+}
+
+TEST_F(InstallSequenceTest, ASignedNewUpdaterForAnotherSystemIsRefusedBeforeTheHandover) {
+  const std::string program = installState.applicationFolder + "KelvaUpdater.tmp";
+  const std::string x64Elf = elfProgram(2, 1, 62), i386Pe = peProgram(0x14C);
+  struct Case {
+    const char* name;
+    std::string running;  // the running program's bytes
+    std::string candidate;
+    const char* refusal;  // nullptr: handed over
+  };
+  const Case cases[] = {
+      {"same ELF machine", x64Elf, x64Elf + "more code", nullptr},
+      {"ELF for another machine", x64Elf, elfProgram(2, 1, 183), "wrong architecture"},
+      {"32-bit ELF", x64Elf, elfProgram(1, 1, 62), "wrong architecture"},
+      {"big-endian ELF", x64Elf, elfProgram(2, 2, 62), "wrong architecture"},
+      {"Windows program on an ELF system", x64Elf, i386Pe, "wrong architecture"},
+      {"same PE machine", i386Pe, i386Pe, nullptr},
+      {"PE for another machine", i386Pe, peProgram(0x8664), "wrong architecture"},
+      {"ELF on a PE system", i386Pe, x64Elf, "wrong architecture"},
+      {"garbage", x64Elf, std::string(300, '\x5A'), "not a program"},
+      {"cut inside its header", x64Elf, x64Elf.substr(0, 30), "not a program"},
+      {"MZ without a PE header", i386Pe, "MZ" + std::string(0x7E, '\0'), "not a program"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.debug.clear();
+    state.errorCode = kErrorNone;
+    fake.fs.addFile(fake.resources.program, c.running);
+    fake.fs.addFile(program, c.candidate);
+    fake.signatures.verdicts[program] = platform::SignatureVerdict::Trusted;
+    results.applicationAvailable = 1;
+    state.linkAvailable = true;
+    results.itemStates = {ui::kStatusDownloaded, ui::kStatusDownloaded, ui::kStatusDownloaded,
+                          ui::kStatusDownloaded};
+    int saves = 0, announcements = 0;
+    hooks.savePendingUpdates = [&] { return ++saves, 0; };
+    hooks.announceNewApplication = [&] { ++announcements; };
+    build();
+    sequence->ProcessWithUpdates();
+    if (c.refusal == nullptr) {
+      EXPECT_EQ(saves, 1);
+      EXPECT_EQ(announcements, 1);
+      EXPECT_TRUE(exists(program));
+      EXPECT_FALSE(fake.debug.contains("The new updater is refused"));
+      continue;
+    }
+    EXPECT_EQ(saves, 0);
+    EXPECT_EQ(announcements, 0);
+    EXPECT_FALSE(exists(program));
+    EXPECT_TRUE(fake.debug.contains(std::string("URLUpdate: The new updater is refused (") + c.refusal + "): " +
+                                    program));
+    EXPECT_EQ(results.itemStates[kItemApplication], ui::kStatusFailed);
+    EXPECT_EQ(ui->workflowState(), ui::kStateError);
+    EXPECT_EQ(page("iframeSummary.htm"), "");
+  }
+}
+
 TEST_F(InstallSequenceTest, WithoutTheDispatcherLinkTheApplicationIsSkipped) {
   results.applicationAvailable = 1;
   state.linkAvailable = false;
