@@ -673,22 +673,36 @@ bool postCloseToBrowserWindow(BrowserWindow window) {
 
 namespace {
 
-// The drawing functions the icon facts need, looked up at run time: only
-// tests use them, and the programs do not import the drawing library.
+// The functions only these facts use are looked up at run time: only tests
+// call them, and the programs' imports stay as they were (the import check
+// knows what every supported system has).
 using GetObjectFn = int(WINAPI*)(HANDLE, int, LPVOID);
 using GetDIBitsFn = int(WINAPI*)(HDC, HBITMAP, UINT, UINT, LPVOID, LPBITMAPINFO, UINT);
 using DeleteObjectFn = BOOL(WINAPI*)(HGDIOBJ);
+using GetIconInfoFn = BOOL(WINAPI*)(HICON, PICONINFO);
+using GetDCFn = HDC(WINAPI*)(HWND);
+using ReleaseDCFn = int(WINAPI*)(HWND, HDC);
+using GetDlgItemTextFn = UINT(WINAPI*)(HWND, int, LPSTR, int);
+using UnregisterClassFn = BOOL(WINAPI*)(LPCSTR, HINSTANCE);
+
+template <typename Fn>
+Fn lateFunction(const char* library, const char* name) {
+  return reinterpret_cast<Fn>(reinterpret_cast<void*>(win32::libraryFunction(library, name)));
+}
 
 bool imageOf(HICON icon, IconImage* out) {
-  static auto getObject = reinterpret_cast<GetObjectFn>(
-      reinterpret_cast<void*>(win32::libraryFunction("gdi32.dll", "GetObjectA")));
-  static auto getDIBits = reinterpret_cast<GetDIBitsFn>(
-      reinterpret_cast<void*>(win32::libraryFunction("gdi32.dll", "GetDIBits")));
-  static auto deleteObject = reinterpret_cast<DeleteObjectFn>(
-      reinterpret_cast<void*>(win32::libraryFunction("gdi32.dll", "DeleteObject")));
-  if (icon == nullptr || getObject == nullptr || getDIBits == nullptr || deleteObject == nullptr) return false;
+  static auto getObject = lateFunction<GetObjectFn>("gdi32.dll", "GetObjectA");
+  static auto getDIBits = lateFunction<GetDIBitsFn>("gdi32.dll", "GetDIBits");
+  static auto deleteObject = lateFunction<DeleteObjectFn>("gdi32.dll", "DeleteObject");
+  static auto getIconInfo = lateFunction<GetIconInfoFn>("user32.dll", "GetIconInfo");
+  static auto getDC = lateFunction<GetDCFn>("user32.dll", "GetDC");
+  static auto releaseDC = lateFunction<ReleaseDCFn>("user32.dll", "ReleaseDC");
+  if (icon == nullptr || getObject == nullptr || getDIBits == nullptr || deleteObject == nullptr ||
+      getIconInfo == nullptr || getDC == nullptr || releaseDC == nullptr) {
+    return false;
+  }
   ICONINFO info;
-  if (!GetIconInfo(icon, &info)) return false;
+  if (!getIconInfo(icon, &info)) return false;
   bool done = false;
   BITMAP bitmap;
   if (info.hbmColor != nullptr && getObject(info.hbmColor, sizeof bitmap, &bitmap) == sizeof bitmap) {
@@ -702,10 +716,10 @@ bool imageOf(HICON icon, IconImage* out) {
     bi.bmiHeader.biCompression = BI_RGB;
     out->width = bitmap.bmWidth;
     out->pixels.assign(static_cast<std::size_t>(bitmap.bmWidth) * bitmap.bmHeight, 0);
-    HDC dc = GetDC(nullptr);
+    HDC dc = getDC(nullptr);
     done = getDIBits(dc, info.hbmColor, 0, bitmap.bmHeight, out->pixels.data(), &bi, DIB_RGB_COLORS) ==
            bitmap.bmHeight;
-    ReleaseDC(nullptr, dc);
+    releaseDC(nullptr, dc);
   }
   if (info.hbmColor != nullptr) deleteObject(info.hbmColor);
   if (info.hbmMask != nullptr) deleteObject(info.hbmMask);
@@ -744,7 +758,10 @@ bool libraryIcon(const std::string& path, int id, bool small, IconImage* out) {
   return done;
 }
 
-void forgetBrowserClass(BrowserWindow window) { UnregisterClassA(lookOf(window).className, GetModuleHandleA(nullptr)); }
+void forgetBrowserClass(BrowserWindow window) {
+  static auto unregisterClass = lateFunction<UnregisterClassFn>("user32.dll", "UnregisterClassA");
+  if (unregisterClass != nullptr) unregisterClass(lookOf(window).className, GetModuleHandleA(nullptr));
+}
 
 bool answerMessageBox(const std::string& title, std::uint32_t timeoutMs, std::string* text) {
   const DWORD start = GetTickCount();
@@ -755,8 +772,9 @@ bool answerMessageBox(const std::string& title, std::uint32_t timeoutMs, std::st
     if (GetTickCount() - start >= timeoutMs) return false;
     Sleep(20);
   }
+  static auto getDlgItemText = lateFunction<GetDlgItemTextFn>("user32.dll", "GetDlgItemTextA");
   char buffer[512] = {};
-  GetDlgItemTextA(search.second, 0xFFFF, buffer, sizeof buffer);  // the box's text
+  if (getDlgItemText != nullptr) getDlgItemText(search.second, 0xFFFF, buffer, sizeof buffer);  // the box's text
   *text = buffer;
   PostMessageA(search.second, WM_COMMAND, IDOK, 0);
   return true;
