@@ -37,7 +37,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kWindowCount = 2;
+constexpr int kWindowCount = 2;  // the two page windows
+constexpr int kTraySlot = 2;     // the tray's page, after them
+constexpr int kSlotCount = 3;
 constexpr auto kPollHold = std::chrono::seconds(15);  // one long poll at most
 constexpr std::size_t kMaxCommandBytes = 4096;
 constexpr auto kCloseGrace = std::chrono::milliseconds(500);  // after a fade out
@@ -45,6 +47,7 @@ constexpr int kMaxReopens = 3;  // per fade in, for a window the user closed
 
 const char* windowName(BrowserWindow w) { return w == BrowserWindow::Main ? "main" : "about"; }
 int index(BrowserWindow w) { return w == BrowserWindow::Main ? 0 : 1; }
+const char* slotName(int slot) { return slot == kTraySlot ? "tray" : windowName(static_cast<BrowserWindow>(slot)); }
 
 // The window's outer size and its distance from the work area's bottom
 // right corner.
@@ -52,7 +55,8 @@ struct Geometry {
   int width, height, margin;
   const char* title;
 };
-const Geometry kGeometry[kWindowCount] = {{705, 435, 10, "Kelva Updater"}, {390, 300, 10, "About KelvaUpdater"}};
+const Geometry kGeometry[kSlotCount] = {
+    {705, 435, 10, "Kelva Updater"}, {390, 300, 10, "About KelvaUpdater"}, {240, 340, 10, "Kelva Updater"}};
 
 bool randomToken(std::string* token) {
   std::array<unsigned char, 16> bytes{};
@@ -252,6 +256,252 @@ html, body { margin: 0; height: 100%; overflow: hidden; background: #fff; }
 </script></body></html>
 )SHELL";
 
+// The tray's page: the icon as a button that opens the menu below it. It
+// follows the tray's state by long polling, animates the frames itself and
+// posts the id of a chosen item.
+const char kTrayShell[] = R"SHELL(<!DOCTYPE html>
+<html data-open="0"><head><meta charset="utf-8"><title>@TITLE@</title><link rel="icon" href="data:,">
+<style>
+html, body { margin: 0; font: 13px sans-serif; background: #ececec; }
+#icon { display: block; margin: 6px; width: 44px; height: 44px; padding: 4px; border: 1px solid #999;
+        background: #fff; cursor: pointer; }
+#icon img { display: block; width: 32px; height: 32px; }
+#menu { display: none; margin: 0 6px 6px; padding: 2px 0; background: #fff; border: 1px solid #888;
+        box-shadow: 2px 2px 4px #aaa; }
+html[data-open="1"] #menu { display: block; }
+.item { display: block; position: relative; width: 100%; box-sizing: border-box; padding: 4px 8px 4px 24px;
+        border: 0; background: none; font: inherit; text-align: left; cursor: pointer; }
+.item:hover:enabled { background: #cfe0f3; }
+.item:disabled { color: #999; cursor: default; }
+.item[aria-checked="true"]::before { content: "\2713"; position: absolute; left: 8px; }
+.item[aria-haspopup]::after { content: "\25B8"; position: absolute; right: 8px; }
+.sep { margin: 3px 0; border: 0; border-top: 1px solid #ccc; }
+.sub { padding-left: 14px; }
+</style></head>
+<body><button id="icon" type="button" aria-haspopup="menu"><img id="frame" alt=""></button>
+<div id="menu" role="menu"></div>
+<script>
+(function () {
+  "use strict";
+  var TOKEN = "@TOKEN@", BASE = "/.kelva/tray/", APP = @APP@, WIDTH = @WIDTH@, HEIGHT = @HEIGHT@, MARGIN = @MARGIN@;
+  var root = document.documentElement, icon = document.getElementById("icon"),
+      img = document.getElementById("frame"), menu = document.getElementById("menu");
+  var version = -1, frames = [], urls = [], at = 0, timer = null;
+
+  function post(body) {
+    return fetch(BASE + "command", { method: "POST", cache: "no-store",
+      headers: { "X-Kelva-Token": TOKEN, "Content-Type": "text/plain;charset=UTF-8" }, body: body })
+      .catch(function () {});
+  }
+  // "&x" underlines x (the item's access key); "&&" is an ampersand.
+  function label(el, text) {
+    for (var i = 0; i < text.length; i++) {
+      var c = text.charAt(i);
+      if (c === "&" && i + 1 < text.length) {
+        c = text.charAt(++i);
+        if (c !== "&") { var u = document.createElement("u"); u.textContent = c; el.appendChild(u); continue; }
+      }
+      el.appendChild(document.createTextNode(c));
+    }
+  }
+  function isOpen() { return root.getAttribute("data-open") === "1"; }
+  function setOpen(open) { root.setAttribute("data-open", open ? "1" : "0"); }
+  function build(parent, items) {
+    items.forEach(function (it) {
+      if (it.separator) {
+        var hr = document.createElement("hr");
+        hr.className = "sep";
+        parent.appendChild(hr);
+        return;
+      }
+      var b = document.createElement("button");
+      b.type = "button";
+      b.className = "item";
+      b.disabled = !!it.grayed;
+      label(b, it.text);
+      parent.appendChild(b);
+      if (it.items) {
+        var sub = document.createElement("div");
+        sub.className = "sub";
+        sub.hidden = true;
+        sub.setAttribute("role", "menu");
+        build(sub, it.items);
+        b.setAttribute("aria-haspopup", "menu");
+        b.addEventListener("click", function () { sub.hidden = !sub.hidden; });
+        parent.appendChild(sub);
+        return;
+      }
+      b.setAttribute("role", "menuitemcheckbox");
+      b.setAttribute("aria-checked", it.checked ? "true" : "false");
+      b.setAttribute("data-id", String(it.id));
+      b.addEventListener("click", function () { setOpen(false); post(String(it.id)); });
+    });
+  }
+  // A press of the left or the right button opens the menu (or closes it);
+  // a release does nothing.
+  icon.addEventListener("mousedown", function (e) {
+    if (e.button !== 0 && e.button !== 2) return;
+    e.preventDefault();
+    if (menu.childNodes.length) setOpen(!isOpen());
+  });
+  icon.addEventListener("contextmenu", function (e) { e.preventDefault(); });
+  icon.addEventListener("keydown", function (e) {
+    if ((e.key === "Enter" || e.key === " ") && menu.childNodes.length) { e.preventDefault(); setOpen(!isOpen()); }
+  });
+  document.addEventListener("keydown", function (e) { if (e.key === "Escape") setOpen(false); });
+
+  function showFrame(i) {
+    root.setAttribute("data-frame", String(i));
+    if (urls[i]) { img.src = urls[i]; img.style.visibility = "visible"; } else { img.style.visibility = "hidden"; }
+  }
+  function step() {
+    timer = null;
+    if (!frames.length) return;
+    showFrame(at);
+    if (frames.length > 1) {
+      var ms = frames[at].ms;
+      at = (at + 1) % frames.length;
+      timer = setTimeout(step, Math.max(ms, 20));
+    }
+  }
+  // Each frame is fetched once per state, then shown from memory.
+  function loadFrames(s) {
+    urls.forEach(function (u) { if (u) URL.revokeObjectURL(u); });
+    urls = [];
+    return Promise.all(s.frames.map(function (f, i) {
+      if (!f.icon) return null;
+      return fetch(BASE + "frame/" + i + "?v=" + s.version, { cache: "no-store" })
+        .then(function (r) { return r.ok ? r.blob() : null; })
+        .then(function (b) { if (b && s.version === version) urls[i] = URL.createObjectURL(b); })
+        .catch(function () {});
+    }));
+  }
+  function apply(s) {
+    icon.title = s.tooltip;
+    menu.textContent = "";
+    build(menu, s.menu);
+    if (!s.menu.length) setOpen(false);
+    if (timer) clearTimeout(timer);
+    timer = null;
+    frames = s.frames;
+    at = 0;
+    loadFrames(s).then(function () { if (s.version === version && !timer) step(); });
+    root.setAttribute("data-shown", s.shown ? "1" : "0");
+    root.setAttribute("data-version", String(s.version));
+  }
+  function poll() {
+    var stop = new AbortController();
+    var t = setTimeout(function () { stop.abort(); }, 30000);
+    fetch(BASE + "state?after=" + version, { cache: "no-store", signal: stop.signal, headers: { "X-Kelva-Token": TOKEN } })
+      .then(function (r) { if (!r.ok) throw new Error("state " + r.status); return r.json(); })
+      .then(function (s) { clearTimeout(t); if (s.version !== version) { version = s.version; apply(s); } setTimeout(poll, 0); })
+      .catch(function () { clearTimeout(t); setTimeout(poll, 1000); });
+  }
+
+  if (APP) {
+    // The top right corner of the work area, clear of the main window.
+    try {
+      window.resizeTo(WIDTH, HEIGHT);
+      window.moveTo(screen.availLeft + screen.availWidth - WIDTH - MARGIN, screen.availTop + MARGIN);
+    } catch (e) {}
+  }
+  poll();
+})();
+</script></body></html>
+)SHELL";
+
+// Text as a JSON string: every character outside printable ASCII escaped
+// as its UTF-16 code unit (as JSON has them), so the result is plain ASCII.
+void appendJsonString(std::string& out, std::u16string_view text) {
+  static const char hex[] = "0123456789abcdef";
+  out.push_back('"');
+  for (char16_t c : text) {
+    if (c == u'"' || c == u'\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(c));
+    } else if (c >= 0x20 && c < 0x7f) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += "\\u";
+      for (int shift = 12; shift >= 0; shift -= 4) out.push_back(hex[(c >> shift) & 15]);
+    }
+  }
+  out.push_back('"');
+}
+
+// The menu as the tray's page gets it: {"separator":true}, a popup as
+// {"text":..,"grayed":..,"items":[..]}, a command as
+// {"id":..,"text":..,"checked":..,"grayed":..}.
+void appendMenuJson(std::string& out, const std::vector<MenuItem>& items) {
+  out.push_back('[');
+  bool first = true;
+  for (const MenuItem& item : items) {
+    if (!first) out.push_back(',');
+    first = false;
+    if (item.separator) {
+      out += "{\"separator\":true}";
+      continue;
+    }
+    out += item.popup() ? "{" : "{\"id\":" + std::to_string(item.id) + ",";
+    out += "\"text\":";
+    appendJsonString(out, item.text);
+    if (!item.popup()) out += std::string(",\"checked\":") + (item.checked() ? "true" : "false");
+    out += std::string(",\"grayed\":") + (item.grayed() ? "true" : "false");
+    if (item.popup()) {
+      out += ",\"items\":";
+      appendMenuJson(out, item.children);
+    }
+    out.push_back('}');
+  }
+  out.push_back(']');
+}
+
+// Whether `id` is a command of the menu that can be chosen: not a separator
+// or a popup, and neither it nor a popup above it disabled.
+bool enabledCommand(const std::vector<MenuItem>& items, int id) {
+  for (const MenuItem& item : items) {
+    if (item.separator || item.grayed()) continue;
+    if (item.popup()) {
+      if (enabledCommand(item.children, id)) return true;
+    } else if (item.id == id) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A menu command's body: a decimal id, nothing else.
+bool commandId(const std::string& body, int* id) {
+  if (body.empty() || body.size() > 5) return false;
+  int n = 0;
+  for (char c : body) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + (c - '0');
+  }
+  if (n <= 0 || n > 0xFFFF) return false;
+  *id = n;
+  return true;
+}
+
+class Host;
+
+// What the tray publishes, shared by the hosts of the process. Lock order:
+// the board, then a host.
+struct TrayBoard {
+  std::mutex mu;
+  TrayPageState state;
+  std::vector<Host*> hosts;
+  // The sink runs under its own lock, so that clearing it waits for a
+  // command it is running (recursive: the sink may publish or clear).
+  std::recursive_mutex sinkMu;
+  std::function<void(int)> sink;
+  std::uint64_t ticket = 0;
+};
+TrayBoard& board() {
+  static TrayBoard* const b = new TrayBoard();  // never destroyed: hosts may outlive static objects
+  return *b;
+}
+
 void replaceAll(std::string& s, const std::string& from, const std::string& to) {
   for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
     s.replace(at, from.size(), to);
@@ -263,6 +513,11 @@ class Host final : public BrowserHost {
   explicit Host(BrowserHostOptions options) : options_(std::move(options)) {}
 
   ~Host() override {
+    {
+      TrayBoard& b = board();
+      std::lock_guard<std::mutex> lock(b.mu);
+      b.hosts.erase(std::remove(b.hosts.begin(), b.hosts.end(), this), b.hosts.end());
+    }
     {
       std::lock_guard<std::mutex> lock(mu_);
       stopping_ = true;
@@ -303,6 +558,12 @@ class Host final : public BrowserHost {
       return false;
     }
     if (options_.openWindows) windowsThread_ = std::thread([this] { runWindows(); });
+    {
+      TrayBoard& b = board();
+      std::lock_guard<std::mutex> lock(b.mu);
+      b.hosts.push_back(this);
+      setTray(b.state);
+    }
     return true;
   }
 
@@ -312,6 +573,26 @@ class Host final : public BrowserHost {
   int port() const override { return port_; }
   std::string shellUrl(BrowserWindow window) const override {
     return origin() + "/.kelva/" + windowName(window);
+  }
+  std::string trayUrl() const override { return origin() + "/.kelva/tray"; }
+
+  // The tray's state, from the board (board lock held).
+  void setTray(const TrayPageState& state) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      tray_ = state;
+      ++trayVersion_;
+      Window& w = windows_[kTraySlot];
+      if (state.shown && !w.shown) {
+        w.closeAt.reset();
+        if (w.pid < 0) w.wantOpen = true;
+      } else if (!state.shown && w.shown) {
+        w.wantOpen = false;
+        if (w.pid >= 0) w.closeAt = Clock::now() + kCloseGrace;
+      }
+      w.shown = state.shown;
+    }
+    changed_.notify_all();
   }
 
   bool serveFolder(const std::string& folder) override {
@@ -452,6 +733,13 @@ class Host final : public BrowserHost {
     if (!admitted(req, res)) return;
     BrowserWindow window;
     std::string rest;
+    if (trayPath(req.path, &rest)) {
+      if (rest.empty()) return trayShell(res);
+      if (rest == "state" && tokenGiven(req, res)) return trayState(req, res);
+      if (res.status == 403) return;
+      if (rest.compare(0, 6, "frame/") == 0) return trayFrame(rest.substr(6), res);
+      return refuse(res, 404, "not found");
+    }
     if (shellPath(req.path, &window, &rest)) {
       if (rest.empty()) return shell(window, res);
       if (rest == "state" && tokenGiven(req, res)) return state(req, window, res);
@@ -465,7 +753,8 @@ class Host final : public BrowserHost {
     if (!admitted(req, res)) return;
     BrowserWindow window;
     std::string rest;
-    if (!shellPath(req.path, &window, &rest)) return refuse(res, 404, "not found");
+    const bool tray = trayPath(req.path, &rest);
+    if (!tray && !shellPath(req.path, &window, &rest)) return refuse(res, 404, "not found");
     // A command must say where it comes from: a request without an Origin
     // is not one of our shells.
     if (req.get_header_value("Origin") != origin()) {
@@ -474,9 +763,92 @@ class Host final : public BrowserHost {
     }
     if (!tokenGiven(req, res)) return;
     if (rest != "command") return refuse(res, 404, "not found");
+    if (tray) return trayCommand(req, res);
     int command = 0;
     if (!AppUrlCommand(std::string_view(req.body), &command)) return refuse(res, 400, "not an app: address");
     if (options_.pageCommand) options_.pageCommand(window, command);
+    res.status = 204;
+  }
+
+  // "/.kelva/tray" and "/.kelva/tray/<rest>".
+  static bool trayPath(const std::string& path, std::string* rest) {
+    static const std::string prefix = "/.kelva/tray";
+    if (path.compare(0, prefix.size(), prefix) != 0) return false;
+    if (path.size() == prefix.size()) {
+      rest->clear();
+      return true;
+    }
+    if (path[prefix.size()] != '/') return false;
+    *rest = path.substr(prefix.size() + 1);
+    return true;
+  }
+
+  void trayShell(httplib::Response& res) {
+    const Geometry& g = kGeometry[kTraySlot];
+    std::string page = kTrayShell;
+    replaceAll(page, "@TITLE@", g.title);
+    replaceAll(page, "@TOKEN@", token_);
+    replaceAll(page, "@APP@", options_.openWindows ? "true" : "false");
+    replaceAll(page, "@WIDTH@", std::to_string(g.width));
+    replaceAll(page, "@HEIGHT@", std::to_string(g.height));
+    replaceAll(page, "@MARGIN@", std::to_string(g.margin));
+    res.set_content(page, "text/html; charset=utf-8");
+  }
+
+  // Long polling as for the windows' state.
+  void trayState(const httplib::Request& req, httplib::Response& res) {
+    long long after = -1;
+    if (req.has_param("after")) after = std::strtoll(req.get_param_value("after").c_str(), nullptr, 10);
+    std::unique_lock<std::mutex> lock(mu_);
+    changed_.wait_for(lock, kPollHold,
+                      [&] { return stopping_ || static_cast<long long>(trayVersion_) != after; });
+    std::string json = "{\"version\":" + std::to_string(trayVersion_) +
+                       ",\"shown\":" + (tray_.shown ? "true" : "false") + ",\"tooltip\":";
+    appendJsonString(json, tray_.tooltip);
+    json += ",\"frames\":[";
+    for (std::size_t i = 0; i < tray_.frames.size(); ++i) {
+      if (i != 0) json.push_back(',');
+      json += "{\"ms\":" + std::to_string(tray_.frames[i].durationMs) +
+              ",\"icon\":" + (tray_.frames[i].icoFile.empty() ? "false" : "true") + "}";
+    }
+    json += "],\"menu\":";
+    appendMenuJson(json, tray_.menu);
+    json.push_back('}');
+    lock.unlock();
+    res.set_content(json, "application/json");
+  }
+
+  // "frame/<n>": the icon file of frame n; a blank frame has none.
+  void trayFrame(const std::string& number, httplib::Response& res) {
+    if (number.empty() || number.size() > 4 || number.find_first_not_of("0123456789") != std::string::npos) {
+      return refuse(res, 404, "not found");
+    }
+    const std::size_t n = static_cast<std::size_t>(std::stoul(number));
+    std::string bytes;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (n >= tray_.frames.size() || tray_.frames[n].icoFile.empty()) return refuse(res, 404, "not found");
+      bytes.assign(tray_.frames[n].icoFile.begin(), tray_.frames[n].icoFile.end());
+    }
+    res.set_content(std::move(bytes), "image/x-icon");
+  }
+
+  // A chosen menu item: only an item the page could offer is taken.
+  void trayCommand(const httplib::Request& req, httplib::Response& res) {
+    int id = 0;
+    if (!commandId(req.body, &id)) return refuse(res, 400, "not a command id");
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!enabledCommand(tray_.menu, id)) {
+        log("refused tray command " + std::to_string(id) + " (not an item of the menu)");
+        return refuse(res, 400, "not an item of the menu");
+      }
+    }
+    if (options_.trayCommand) {
+      options_.trayCommand(id);
+    } else if (!deliverTrayCommand(id)) {
+      return refuse(res, 503, "no tray");
+    }
     res.status = 204;
   }
 
@@ -553,11 +925,11 @@ class Host final : public BrowserHost {
   void runWindows() {
     std::unique_lock<std::mutex> lock(mu_);
     while (!stopping_) {
-      for (int i = 0; i < kWindowCount; ++i) {
+      for (int i = 0; i < kSlotCount; ++i) {
         Window& w = windows_[i];
         if (w.wantOpen && w.pid < 0) {
           w.wantOpen = false;
-          open(static_cast<BrowserWindow>(i), w);
+          open(i, w);
         }
         if (w.closeAt && Clock::now() >= *w.closeAt) {
           w.closeAt.reset();
@@ -568,13 +940,16 @@ class Host final : public BrowserHost {
         }
       }
       std::vector<BrowserWindow> closedByUser;
-      for (int i = 0; i < kWindowCount; ++i) {
+      for (int i = 0; i < kSlotCount; ++i) {
         Window& w = windows_[i];
         if (w.pid < 0) continue;
         int status = 0;
         if (::waitpid(w.pid, &status, WNOHANG) == w.pid) {
           ended(w);
-          if (!w.closing && w.shown) closedByUser.push_back(static_cast<BrowserWindow>(i));
+          // The tray's window closed by the user stays closed: the program
+          // goes on without it (the windows' menus and pages still work).
+          if (!w.closing && w.shown && i == kTraySlot) log("the tray window was closed");
+          if (!w.closing && w.shown && i != kTraySlot) closedByUser.push_back(static_cast<BrowserWindow>(i));
           w.closing = false;
         }
       }
@@ -622,8 +997,9 @@ class Host final : public BrowserHost {
     }
   }
 
-  // Starts the browser of `window` (lock held; fork and exec do not wait).
-  void open(BrowserWindow window, Window& w) {
+  // Starts the browser of a window or of the tray's page (lock held; fork
+  // and exec do not wait).
+  void open(int slot, Window& w) {
     const char* tmp = ::getenv("TMPDIR");
     std::string templ = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/kelva-browser-XXXXXX";
     std::vector<char> dir(templ.begin(), templ.end());
@@ -633,9 +1009,10 @@ class Host final : public BrowserHost {
       return;
     }
     w.profile = dir.data();
-    const Geometry& g = kGeometry[index(window)];
+    const Geometry& g = kGeometry[slot];
     std::vector<std::string> args = {options_.chromium,
-                                     "--app=" + shellUrl(window),
+                                     "--app=" + (slot == kTraySlot ? trayUrl()
+                                                                   : shellUrl(static_cast<BrowserWindow>(slot))),
                                      "--window-size=" + std::to_string(g.width) + "," + std::to_string(g.height),
                                      "--user-data-dir=" + w.profile,
                                      "--no-first-run",
@@ -677,7 +1054,7 @@ class Host final : public BrowserHost {
     ::setpgid(pid, pid);
     w.pid = pid;
     w.closing = false;
-    log(std::string("opened the ") + windowName(window) + " window");
+    log(std::string("opened the ") + slotName(slot) + " window");
   }
 
   BrowserHostOptions options_;
@@ -690,7 +1067,9 @@ class Host final : public BrowserHost {
   std::condition_variable changed_;
   bool stopping_ = false;
   std::string folder_;
-  Window windows_[kWindowCount];
+  Window windows_[kSlotCount];  // the tray's page last
+  TrayPageState tray_;
+  std::uint64_t trayVersion_ = 0;
 };
 
 bool executable(const std::string& path) { return !path.empty() && ::access(path.c_str(), X_OK) == 0; }
@@ -701,6 +1080,36 @@ std::unique_ptr<BrowserHost> BrowserHost::start(BrowserHostOptions options, std:
   auto host = std::make_unique<Host>(std::move(options));
   if (!host->begin(error)) return nullptr;
   return host;
+}
+
+void publishTray(TrayPageState state) {
+  TrayBoard& b = board();
+  std::lock_guard<std::mutex> lock(b.mu);
+  b.state = std::move(state);
+  for (Host* host : b.hosts) host->setTray(b.state);
+}
+
+std::uint64_t setTrayCommandSink(std::function<void(int)> sink) {
+  TrayBoard& b = board();
+  std::lock_guard<std::recursive_mutex> lock(b.sinkMu);
+  b.sink = std::move(sink);
+  return ++b.ticket;
+}
+
+void clearTrayCommandSink(std::uint64_t ticket) {
+  TrayBoard& b = board();
+  std::lock_guard<std::recursive_mutex> lock(b.sinkMu);
+  if (b.ticket == ticket) b.sink = nullptr;
+}
+
+bool deliverTrayCommand(int commandId) {
+  TrayBoard& b = board();
+  std::lock_guard<std::recursive_mutex> lock(b.sinkMu);
+  if (!b.sink) return false;
+  // A copy: the sink may replace itself while it runs.
+  const std::function<void(int)> sink = b.sink;
+  sink(commandId);
+  return true;
 }
 
 bool browserWindowsWanted(std::string* chromium) {

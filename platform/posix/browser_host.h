@@ -27,6 +27,19 @@
 //   - every answer forbids caching, framing by another site and sending the
 //     address on as a referrer.
 //
+// The tray's page: the posix tray (platform/posix/tray.cpp) publishes its
+// state (shown or not, the animation frames, the tooltip, the menu with its
+// check marks and disabled items) with publishTray; every host of the
+// process serves it as a third shell page, "/.kelva/tray": a small window
+// with the icon as a button that opens the menu. The page animates the
+// frames itself, each for its duration, and learns a new state (a rebuilt
+// menu after a language switch, a check mark) by long polling like the
+// windows' shells. A chosen item comes back as a command with the same lock
+// as the windows' commands; the host takes only the id of an enabled item
+// of the menu it serves, and hands it to `trayCommand` (the posix browser
+// windows queue it for their user-interface thread, which passes it to
+// deliverTrayCommand), or, without one, to deliverTrayCommand at once.
+//
 // Windows: with `openWindows` and a display, each window opens as a Chromium
 // application window (its own process and private profile folder) when it is
 // faded in and closes after it is faded out; a window the user closes is
@@ -43,8 +56,11 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/browser_windows.h"
+#include "platform/resources.h"
+#include "platform/tray.h"
 
 namespace kelva::platform::posix {
 
@@ -58,6 +74,8 @@ struct BrowserHostOptions {
   // that is shown (the user closed its browser window).
   std::function<void(BrowserWindow, int)> pageCommand;
   std::function<void(BrowserWindow)> closeRequest;
+  // A menu command chosen on the tray's page (the id of an enabled item).
+  std::function<void(int)> trayCommand;
 };
 
 class BrowserHost {
@@ -75,6 +93,8 @@ class BrowserHost {
   virtual int port() const = 0;
   // The address of the window's shell page.
   virtual std::string shellUrl(BrowserWindow window) const = 0;
+  // The address of the tray's page.
+  virtual std::string trayUrl() const = 0;
 
   // The folder that is served (an absolute path); set once, by the first
   // call. False when `folder` is not absolute or not inside the folder
@@ -87,6 +107,26 @@ class BrowserHost {
   // Fades the window in (and gives it the focus) or out over `ms`.
   virtual void show(BrowserWindow window, bool shown, std::uint32_t ms) = 0;
 };
+
+// What the tray's page shows.
+struct TrayPageState {
+  bool shown = false;
+  std::u16string tooltip;
+  std::vector<TrayFrame> frames;
+  std::vector<MenuItem> menu;
+};
+
+// Hands the tray's state to every host of the process, and to hosts that
+// start later.
+void publishTray(TrayPageState state);
+// The tray's menu commands go to `sink` (empty: nowhere). Returns a ticket
+// for clearTrayCommandSink.
+std::uint64_t setTrayCommandSink(std::function<void(int)> sink);
+// Clears the sink when it is still the one of `ticket`; waits for a command
+// it is running on another thread.
+void clearTrayCommandSink(std::uint64_t ticket);
+// Passes a chosen command to the sink; false when there is none.
+bool deliverTrayCommand(int commandId);
 
 // Whether Chromium windows may be opened: KELVA_BROWSER_WINDOWS=chromium,
 // DISPLAY set and the browser found (KELVA_CHROMIUM, else "chromium" or

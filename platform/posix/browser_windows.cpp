@@ -10,7 +10,8 @@
 //
 // The user-interface thread is a delivery thread of this object: page
 // commands (the host's "app:" navigations and postPageCommand), close
-// requests, timers and sent commands are queued and handed to
+// requests, timers, sent commands and the menu commands of the tray's page
+// (browser_host.h) are queued and handed to
 // BrowserEvents one at a time on that thread. A sendCommand from another
 // thread waits until its command has run; one made on the delivery thread
 // runs at once. Destruction stops the thread after the event that is running
@@ -144,7 +145,7 @@ class PosixBrowserWindows final : public BrowserWindows {
 
  private:
   using Clock = std::chrono::steady_clock;
-  enum class Kind { PageCommand, Command, Timer, Close };
+  enum class Kind { PageCommand, Command, Timer, Close, TrayCommand };
   enum class Result { Pending, Ran, Dropped };
   struct Item {
     Kind kind;
@@ -177,6 +178,9 @@ class PosixBrowserWindows final : public BrowserWindows {
       post(Item{Kind::PageCommand, window, command, nullptr});
     };
     options.closeRequest = [this](BrowserWindow window) { post(Item{Kind::Close, window, 0, nullptr}); };
+    // The tray's page is served by this host too: its menu commands reach
+    // the tray on this object's user-interface thread.
+    options.trayCommand = [this](int commandId) { post(Item{Kind::TrayCommand, BrowserWindow::Main, commandId, nullptr}); };
     const bool windows = options.openWindows;
     std::string error;
     host_ = BrowserHost::start(std::move(options), &error);
@@ -254,6 +258,7 @@ class PosixBrowserWindows final : public BrowserWindows {
       case Kind::Command: events_.onCommand(item.number); break;
       case Kind::Timer: events_.onTimer(item.number); break;
       case Kind::Close: events_.onCloseRequest(item.window); break;
+      case Kind::TrayCommand: posix::deliverTrayCommand(item.number); break;
     }
   }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/browser_windows.h"
 
@@ -41,6 +42,29 @@ bool hostAsksForNoBorder(BrowserWindow window);
 
 // Posts WM_CLOSE to the window, as its close box does.
 bool postCloseToBrowserWindow(BrowserWindow window);
+
+// An icon's colour image: its width and its pixels (32 bits each, top row
+// first).
+struct IconImage {
+  int width = 0;
+  std::vector<std::uint32_t> pixels;
+};
+// The large or small icon of the window's class (GetClassLongPtr); false
+// when the window does not exist or its class has no such icon.
+bool browserClassIcon(BrowserWindow window, bool small, IconImage* out);
+// Icon `id` of the library file `path` at the system's large or small icon
+// size; false when there is none.
+bool libraryIcon(const std::string& path, int id, bool small, IconImage* out);
+// Unregisters the window's class when no window of it exists, so that the
+// next create registers it again (with the icons found then).
+void forgetBrowserClass(BrowserWindow window);
+
+// Waits up to `timeoutMs` for a message box of this process titled
+// `title`, reads its text and presses its OK button; false when none came.
+bool answerMessageBox(const std::string& title, std::uint32_t timeoutMs, std::string* text);
+// Puts this thread into the multi-threaded COM apartment (and takes it out).
+bool enterMultiThreadedApartment();
+void leaveApartment();
 
 // Runs this thread's message loop until `done` is true or `timeoutMs` passed;
 // returns `done()`.

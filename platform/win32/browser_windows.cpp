@@ -28,6 +28,8 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/browser_windows.h"
 #include "platform/debug_output.h"
@@ -668,6 +670,118 @@ bool postCloseToBrowserWindow(BrowserWindow window) {
   HWND w = findOwnWindow(window);
   return w != nullptr && PostMessageA(w, WM_CLOSE, 0, 0) != FALSE;
 }
+
+namespace {
+
+// The functions only these facts use are looked up at run time: only tests
+// call them, and the programs' imports stay as they were (the import check
+// knows what every supported system has).
+using GetObjectFn = int(WINAPI*)(HANDLE, int, LPVOID);
+using GetDIBitsFn = int(WINAPI*)(HDC, HBITMAP, UINT, UINT, LPVOID, LPBITMAPINFO, UINT);
+using DeleteObjectFn = BOOL(WINAPI*)(HGDIOBJ);
+using GetIconInfoFn = BOOL(WINAPI*)(HICON, PICONINFO);
+using GetDCFn = HDC(WINAPI*)(HWND);
+using ReleaseDCFn = int(WINAPI*)(HWND, HDC);
+using GetDlgItemTextFn = UINT(WINAPI*)(HWND, int, LPSTR, int);
+using UnregisterClassFn = BOOL(WINAPI*)(LPCSTR, HINSTANCE);
+
+template <typename Fn>
+Fn lateFunction(const char* library, const char* name) {
+  return reinterpret_cast<Fn>(reinterpret_cast<void*>(win32::libraryFunction(library, name)));
+}
+
+bool imageOf(HICON icon, IconImage* out) {
+  static auto getObject = lateFunction<GetObjectFn>("gdi32.dll", "GetObjectA");
+  static auto getDIBits = lateFunction<GetDIBitsFn>("gdi32.dll", "GetDIBits");
+  static auto deleteObject = lateFunction<DeleteObjectFn>("gdi32.dll", "DeleteObject");
+  static auto getIconInfo = lateFunction<GetIconInfoFn>("user32.dll", "GetIconInfo");
+  static auto getDC = lateFunction<GetDCFn>("user32.dll", "GetDC");
+  static auto releaseDC = lateFunction<ReleaseDCFn>("user32.dll", "ReleaseDC");
+  if (icon == nullptr || getObject == nullptr || getDIBits == nullptr || deleteObject == nullptr ||
+      getIconInfo == nullptr || getDC == nullptr || releaseDC == nullptr) {
+    return false;
+  }
+  ICONINFO info;
+  if (!getIconInfo(icon, &info)) return false;
+  bool done = false;
+  BITMAP bitmap;
+  if (info.hbmColor != nullptr && getObject(info.hbmColor, sizeof bitmap, &bitmap) == sizeof bitmap) {
+    BITMAPINFO bi;
+    ZeroMemory(&bi, sizeof bi);
+    bi.bmiHeader.biSize = sizeof bi.bmiHeader;
+    bi.bmiHeader.biWidth = bitmap.bmWidth;
+    bi.bmiHeader.biHeight = -bitmap.bmHeight;
+    bi.bmiHeader.biPlanes = 1;
+    bi.bmiHeader.biBitCount = 32;
+    bi.bmiHeader.biCompression = BI_RGB;
+    out->width = bitmap.bmWidth;
+    out->pixels.assign(static_cast<std::size_t>(bitmap.bmWidth) * bitmap.bmHeight, 0);
+    HDC dc = getDC(nullptr);
+    done = getDIBits(dc, info.hbmColor, 0, bitmap.bmHeight, out->pixels.data(), &bi, DIB_RGB_COLORS) ==
+           bitmap.bmHeight;
+    releaseDC(nullptr, dc);
+  }
+  if (info.hbmColor != nullptr) deleteObject(info.hbmColor);
+  if (info.hbmMask != nullptr) deleteObject(info.hbmMask);
+  return done;
+}
+
+BOOL CALLBACK matchOwnTitle(HWND w, LPARAM p) {
+  auto* s = reinterpret_cast<std::pair<const std::string*, HWND>*>(p);
+  DWORD pid = 0;
+  GetWindowThreadProcessId(w, &pid);
+  char text[256] = {};
+  if (pid == GetCurrentProcessId() && IsWindowVisible(w) && GetWindowTextA(w, text, sizeof text) > 0 &&
+      *s->first == text) {
+    s->second = w;
+    return FALSE;
+  }
+  return TRUE;
+}
+
+}  // namespace
+
+bool browserClassIcon(BrowserWindow window, bool small, IconImage* out) {
+  HWND w = findOwnWindow(window);
+  if (w == nullptr) return false;
+  return imageOf(reinterpret_cast<HICON>(GetClassLongPtrA(w, small ? GCLP_HICONSM : GCLP_HICON)), out);
+}
+
+bool libraryIcon(const std::string& path, int id, bool small, IconImage* out) {
+  HMODULE library = LoadLibraryExA(path.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+  if (library == nullptr) return false;
+  const int size = GetSystemMetrics(small ? SM_CXSMICON : SM_CXICON);
+  HICON icon = static_cast<HICON>(LoadImageA(library, MAKEINTRESOURCEA(id), IMAGE_ICON, size, size, LR_DEFAULTCOLOR));
+  const bool done = imageOf(icon, out);
+  if (icon != nullptr) DestroyIcon(icon);
+  FreeLibrary(library);
+  return done;
+}
+
+void forgetBrowserClass(BrowserWindow window) {
+  static auto unregisterClass = lateFunction<UnregisterClassFn>("user32.dll", "UnregisterClassA");
+  if (unregisterClass != nullptr) unregisterClass(lookOf(window).className, GetModuleHandleA(nullptr));
+}
+
+bool answerMessageBox(const std::string& title, std::uint32_t timeoutMs, std::string* text) {
+  const DWORD start = GetTickCount();
+  std::pair<const std::string*, HWND> search{&title, nullptr};
+  for (;;) {
+    EnumWindows(matchOwnTitle, reinterpret_cast<LPARAM>(&search));
+    if (search.second != nullptr) break;
+    if (GetTickCount() - start >= timeoutMs) return false;
+    Sleep(20);
+  }
+  static auto getDlgItemText = lateFunction<GetDlgItemTextFn>("user32.dll", "GetDlgItemTextA");
+  char buffer[512] = {};
+  if (getDlgItemText != nullptr) getDlgItemText(search.second, 0xFFFF, buffer, sizeof buffer);  // the box's text
+  *text = buffer;
+  PostMessageA(search.second, WM_COMMAND, IDOK, 0);
+  return true;
+}
+
+bool enterMultiThreadedApartment() { return SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)); }
+void leaveApartment() { CoUninitialize(); }
 
 bool pumpMessagesUntil(const std::function<bool()>& done, std::uint32_t timeoutMs) {
   const DWORD start = GetTickCount();

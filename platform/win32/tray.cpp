@@ -109,6 +109,9 @@ class Win32Tray final : public Tray {
       frames_.push_back(frame);
     }
     current_ = 0;
+    // The animation starts again at the first frame; a still icon has no
+    // timer (a tick already due would step it).
+    if (window_ != nullptr) KillTimer(window_, kAnimationTimer);
     if (shown_) show();
   }
 
@@ -139,6 +142,7 @@ class Win32Tray final : public Tray {
       return false;
     }
     shown_ = true;
+    shownIcon_ = data.hIcon;
     if (frames_.size() > 1) SetTimer(window_, kAnimationTimer, frames_[current_].durationMs, nullptr);
     return true;
   }
@@ -175,6 +179,7 @@ class Win32Tray final : public Tray {
     }
     if (message == WM_TIMER && wParam == kAnimationTimer) {
       KillTimer(window_, kAnimationTimer);
+      ++ticks_;
       if (!frames_.empty()) current_ = (current_ + 1) % frames_.size();
       if (shown_) show();
       return 0;
@@ -196,6 +201,12 @@ class Win32Tray final : public Tray {
   }
 
   HWND window() const { return window_; }
+  void facts(win32::TrayIconFacts* out) const {
+    out->frame = current_;
+    out->icon = reinterpret_cast<std::uintptr_t>(shownIcon_);
+    out->shown = shown_;
+    out->ticks = ticks_;
+  }
 
  private:
   struct Frame {
@@ -288,6 +299,8 @@ class Win32Tray final : public Tray {
   std::vector<Frame> frames_;
   std::size_t current_ = 0;
   HICON blank_ = nullptr;
+  HICON shownIcon_ = nullptr;  // what the shell was last given
+  std::uint64_t ticks_ = 0;    // animation ticks handled
   std::u16string tooltip_;
   std::vector<MenuItem> menu_;
   bool shown_ = false;
@@ -370,6 +383,15 @@ bool dropTrayIconFromShell() {
   if (w == nullptr) return false;
   NOTIFYICONDATAW data = probe(w);
   return Shell_NotifyIconW(NIM_DELETE, &data) != FALSE;
+}
+
+bool trayIconFacts(TrayIconFacts* out) {
+  HWND w = ownWindowOfClass(kTrayClass, false);
+  if (w == nullptr) return false;
+  auto* tray = reinterpret_cast<Win32Tray*>(GetWindowLongPtrA(w, GWLP_USERDATA));
+  if (tray == nullptr) return false;
+  tray->facts(out);
+  return true;
 }
 
 bool menuOpen() { return ownWindowOfClass("#32768", true) != nullptr; }

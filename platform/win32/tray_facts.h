@@ -3,6 +3,7 @@
 // tests include this.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -44,5 +45,17 @@ bool chooseFromOpenMenu(unsigned chooseId, std::uint32_t timeoutMs, std::vector<
 
 // Whether a popup menu of this process is open now.
 bool menuOpen();
+
+// What the tray of this process last gave the shell: the index of the frame
+// shown, that frame's icon handle (as a number; the blank icon for a frame
+// without one), whether the icon is shown, and how many animation timer
+// ticks the tray has handled. False when this process has no tray.
+struct TrayIconFacts {
+  std::size_t frame = 0;
+  std::uintptr_t icon = 0;
+  bool shown = false;
+  std::uint64_t ticks = 0;
+};
+bool trayIconFacts(TrayIconFacts* out);
 
 }  // namespace kelva::platform::win32

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# host_in_chromium.sh <kelva-browser-host-driver> <kelva-page-gallery> <out>
+# host_in_chromium.sh <kelva-browser-host-driver> <kelva-page-gallery> <out> [<script>]
 #
 # The posix browser host with a real browser: headless Chromium, driven by
 # playwright-core from the npm registry (pinned in package-lock.json beside
 # this script), loads the shell pages of the two windows, clicks every
 # control of every page the gallery builds and checks the commands the host
-# delivers (host_in_chromium.mjs). The npm packages are installed with
+# delivers (host_in_chromium.mjs, or the <script> beside this one, e.g.
+# tray_in_chromium.mjs for the tray's page). The npm packages are installed with
 # `npm ci` into <out>/node, once per lock file. Screenshots: <out>/screenshots.
 # Exit 0 all good, 1 a check failed, 77 Chromium, Node.js or the npm packages
 # are not to be had (skipped, with the reason).
@@ -13,6 +14,7 @@ set -u
 driver=${1:?usage: host_in_chromium.sh <driver> <page-gallery> <out>}
 tool=${2:?usage: host_in_chromium.sh <driver> <page-gallery> <out>}
 out=${3:?usage: host_in_chromium.sh <driver> <page-gallery> <out>}
+script=${4:-host_in_chromium.mjs}
 here=$(cd "$(dirname "$0")" && pwd)
 started=$(date +%s)
 
@@ -50,9 +52,9 @@ mkdir -p "$gallery"
 "$tool" "$gallery" || { echo "the page gallery tool failed"; exit 1; }
 gallery=$(cd "$gallery" && pwd)
 
-cp "$here/host_in_chromium.mjs" "$node_dir/"
+cp "$here/$script" "$node_dir/"
 # The host runs headless here, whatever the caller's desktop asks for.
-KELVA_BROWSER_WINDOWS= timeout 1200 node "$node_dir/host_in_chromium.mjs" "$driver" "$gallery" "$out" "$chromium"
+KELVA_BROWSER_WINDOWS= timeout 1200 node "$node_dir/$script" "$driver" "$gallery" "$out" "$chromium"
 status=$?
 echo "browser host test: $(( $(date +%s) - started )) s"
 exit $status

@@ -5,13 +5,20 @@
 // its window; page commands, close requests, sent commands and timers
 // reaching BrowserEvents on this (the user-interface) thread; pages and
 // fades. Under Wine the WebBrowser control renders nothing (no HTML engine)
-// but it is created and activated in place.
+// but it is created and activated in place. The main window's class
+// carries icon 343 of the common library. When OLE cannot start, or the
+// browser's library cannot be loaded, no window is made, the codes say why,
+// and the rest (commands, timers) carries on without pages.
 #ifdef _WIN32
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -19,6 +26,7 @@
 
 #include "contract/contract_env.h"
 #include "platform/browser_windows.h"
+#include "platform/testsupport/child_process.h"
 #include "platform/win32/browser_facts.h"
 
 namespace kelva::contract {
@@ -207,6 +215,113 @@ TEST_F(BrowserWindowsWin32, PagesAndFades) {
   windows->fadeOut(BrowserWindow::Main, 50);
   ASSERT_TRUE(win32::browserWindowFacts(BrowserWindow::Main, &f));
   EXPECT_FALSE(f.visible);
+}
+
+TEST_F(BrowserWindowsWin32, TheMainClassCarriesIcon343OfTheCommonLibrary) {
+  // The program writes the common library beside itself before the
+  // windows are made: so does this test.
+  const std::string program = platform::testsupport::ownProgramPath();
+  const std::string common = program.substr(0, program.find_last_of("\\/") + 1) + "common.dll";
+  {
+    auto env = ContractEnv::make(Backend::System);
+    ASSERT_NE(env, nullptr);
+    ASSERT_NE(extractProgramLibrary(env->p(), 150, common), nullptr);
+  }
+  // A class made by an earlier test of this process would keep its icons.
+  win32::forgetBrowserClass(BrowserWindow::Main);
+  auto windows = platform::createBrowserWindows(events, debug);
+  ASSERT_EQ(windows->create(BrowserWindow::Main), platform::kEmbedOk);
+  ASSERT_EQ(windows->create(BrowserWindow::About), platform::kEmbedOk);
+  for (bool small : {false, true}) {
+    SCOPED_TRACE(small ? "small" : "large");
+    win32::IconImage shown, wanted, neighbour;
+    ASSERT_TRUE(win32::browserClassIcon(BrowserWindow::Main, small, &shown));
+    ASSERT_TRUE(win32::libraryIcon(common, 343, small, &wanted));
+    ASSERT_TRUE(win32::libraryIcon(common, 344, small, &neighbour));
+    EXPECT_EQ(shown.width, wanted.width);
+    EXPECT_FALSE(shown.pixels.empty());
+    // Icon 343, not its neighbour.
+    EXPECT_EQ(shown.pixels, wanted.pixels);
+    EXPECT_NE(shown.pixels, neighbour.pixels);
+    // The About window's class has none.
+    win32::IconImage none;
+    EXPECT_FALSE(win32::browserClassIcon(BrowserWindow::About, small, &none));
+  }
+  windows.reset();
+  std::remove(common.c_str());
+}
+
+// What the windows do when they cannot have a browser: the code of each
+// create, whether a window exists, what a page gives, and whether a page
+// command and a sent command still arrive. One line each.
+std::string withoutBrowser(platform::BrowserWindows& windows, RecordingEvents& events) {
+  std::ostringstream out;
+  for (BrowserWindow w : {BrowserWindow::About, BrowserWindow::Main}) {
+    const char* name = w == BrowserWindow::Main ? "main" : "about";
+    out << "create " << name << " " << windows.create(w) << "\n";
+    win32::BrowserWindowFacts f;
+    out << "window " << name << " " << (win32::browserWindowFacts(w, &f) ? "yes" : "no") << "\n";
+  }
+  out << "display " << windows.displayPage(BrowserWindow::Main, "C:\\windows\\win.ini") << "\n";
+  windows.fadeIn(BrowserWindow::Main, 50);
+  windows.fadeOut(BrowserWindow::Main, 50);
+  windows.postPageCommand(BrowserWindow::Main, 79);
+  const bool posted = win32::pumpMessagesUntil([&] { return events.count("page main 79") == 1; }, 20000);
+  out << "page command " << (posted ? "arrives" : "lost") << "\n";
+  out << "sent command " << (windows.sendCommand(3503) && events.count("command 3503") == 1 ? "runs" : "lost")
+      << "\n";
+  return out.str();
+}
+
+// Run by the test "contract.browser_windows_without_their_library"
+// (tests/CMakeLists.txt), which starts this program with Wine's load order
+// disabling the WebBrowser's library and says so in
+// KELVA_TEST_NO_BROWSER_LIBRARY; skipped in the ordinary run.
+TEST_F(BrowserWindowsWin32, WithoutTheBrowsersLibraryNoWindowIsMadeAndTheRestCarriesOn) {
+  const char* disabled = std::getenv("KELVA_TEST_NO_BROWSER_LIBRARY");
+  if (disabled == nullptr || std::string(disabled) != "1") {
+    GTEST_SKIP() << "needs the browser's library disabled (contract.browser_windows_without_their_library)";
+  }
+  auto windows = platform::createBrowserWindows(events, debug);
+  EXPECT_EQ(withoutBrowser(*windows, events),
+            "create about -2\nwindow about no\ncreate main -2\nwindow main no\ndisplay -5\n"
+            "page command arrives\nsent command runs\n");
+  EXPECT_TRUE(debug.contains("BrowserWindows: create main window: failed (-2)\n")) << debug.text();
+}
+
+TEST_F(BrowserWindowsWin32, WhenOleCannotStartTheBoxSaysSoAndNoWindowIsMade) {
+  // A thread already in the multi-threaded apartment cannot initialise OLE
+  // (which wants a single-threaded one): the windows made there meet the
+  // failure.
+  std::string result;
+  std::atomic<bool> done{false};
+  std::thread ui([&] {
+    const bool inApartment = win32::enterMultiThreadedApartment();
+    {
+      platform::fake::FakeDebugOutput threadDebug;
+      RecordingEvents threadEvents;
+      auto windows = platform::createBrowserWindows(threadEvents, threadDebug);
+      result = withoutBrowser(*windows, threadEvents);
+    }
+    if (inApartment) win32::leaveApartment();
+    done = true;
+  });
+  // The box, as the user sees it; the user presses OK.
+  std::string text;
+  const bool appeared = win32::answerMessageBox("ERROR", 30000, &text);
+  const bool ended = waitFor([&] { return done.load(); }, 60000);
+  if (!ended) {
+    // Still held by a box nobody could close: the process ends with it.
+    ui.detach();
+    FAIL() << "the window thread did not end";
+  }
+  ui.join();
+  ASSERT_TRUE(appeared);
+  EXPECT_EQ(text, "Can't open OLE!");
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(result,
+            "create about -2\nwindow about no\ncreate main -2\nwindow main no\ndisplay -5\n"
+            "page command arrives\nsent command runs\n");
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The tray icon of the Windows backend against the shell (Wine's system tray
 // under Xvfb): the icon is added and removed, comes back after the taskbar
 // is re-created, and the mouse events that open the menu open it with the
-// items and check marks given, the chosen command reaching TrayEvents.
+// items and check marks given, the chosen command reaching TrayEvents. The
+// animation steps through the frames of the common library on its timer.
 #ifdef _WIN32
 
 #include <gtest/gtest.h>
@@ -10,10 +11,12 @@
 #include <thread>
 #include <vector>
 
+#include "contract/contract_env.h"
 #include "platform/fake/fake_platform.h"
 #include "platform/tray.h"
 #include "platform/win32/browser_facts.h"
 #include "platform/win32/tray_facts.h"
+#include "updater/lang/string_ids.h"
 
 namespace kelva::contract {
 namespace {
@@ -151,6 +154,93 @@ TEST_F(TrayWin32, PressesOpenTheMenuWithItsCheckMarksAndTheChoiceArrives) {
   ASSERT_EQ(seen.size(), 7u);
   EXPECT_FALSE(seen[0].checked);
   EXPECT_TRUE(seen[2].checked);
+}
+
+TEST(TrayAnimationWin32, EachTickShowsTheNextFrameOfTheCommonLibraryAndAStillIconStopsIt) {
+  auto env = ContractEnv::make(Backend::System);
+  ASSERT_NE(env, nullptr);
+  auto common = extractProgramLibrary(env->p(), 150, env->path("common.dll"));
+  ASSERT_NE(common, nullptr);
+  std::vector<platform::TrayFrame> frames;
+  for (std::uint16_t id : lang::kTrayFrames) {
+    platform::TrayFrame frame;
+    ASSERT_TRUE(common->loadIconGroup(id, &frame.icoFile)) << id;
+    frame.durationMs = 30;
+    frames.push_back(std::move(frame));
+  }
+  const std::size_t n = frames.size();
+  platform::fake::FakeDebugOutput debug;
+  RecordingTrayEvents events;
+  auto tray = platform::createTray(events, debug);
+  tray->setFrames(std::move(frames));
+  ASSERT_TRUE(tray->show()) << debug.text();
+
+  // Every tick the timer gives shows the next frame, back to the first after
+  // the last; each frame has an icon of its own.
+  std::vector<win32::TrayIconFacts> seen;
+  ASSERT_TRUE(win32::pumpMessagesUntil(
+      [&] {
+        win32::TrayIconFacts f;
+        if (!win32::trayIconFacts(&f)) return false;
+        if (seen.empty() || seen.back().ticks != f.ticks) seen.push_back(f);
+        return f.ticks >= n + 3;
+      },
+      60000));
+  std::vector<std::uintptr_t> iconOf(n, 0);
+  std::size_t wrapped = 0;
+  for (const win32::TrayIconFacts& f : seen) {
+    SCOPED_TRACE(f.ticks);
+    EXPECT_TRUE(f.shown);
+    EXPECT_EQ(f.frame, f.ticks % n);
+    ASSERT_NE(f.icon, 0u);
+    if (iconOf[f.frame] == 0) iconOf[f.frame] = f.icon;
+    EXPECT_EQ(f.icon, iconOf[f.frame]);  // the same frame, the same icon
+    if (f.ticks >= n) ++wrapped;
+  }
+  EXPECT_GT(wrapped, 0u);
+  std::size_t distinct = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (iconOf[i] == 0) continue;
+    ++distinct;
+    for (std::size_t j = 0; j < i; ++j) EXPECT_NE(iconOf[i], iconOf[j]) << i << " " << j;
+  }
+  EXPECT_GE(distinct, n - 2);  // a frame or two may have passed between two looks
+
+  // A still icon: shown at once, and the ticks stop (a pending one too).
+  std::vector<std::uint8_t> still;
+  ASSERT_TRUE(common->loadIconGroup(lang::kTrayFrames[0], &still));
+  tray->setFrames({{still, 30}});
+  win32::TrayIconFacts before;
+  ASSERT_TRUE(win32::trayIconFacts(&before));
+  EXPECT_EQ(before.frame, 0u);
+  EXPECT_TRUE(before.shown);
+  EXPECT_NE(before.icon, 0u);
+  // Ten periods of the animation, against the ticks that came every period.
+  EXPECT_FALSE(win32::pumpMessagesUntil(
+      [&] {
+        win32::TrayIconFacts f;
+        return win32::trayIconFacts(&f) && (f.ticks != before.ticks || f.icon != before.icon);
+      },
+      300));
+  // Animating again, then taken away: no tick after the removal.
+  std::vector<platform::TrayFrame> two = {{still, 30}, {{}, 30}};
+  tray->setFrames(std::move(two));
+  ASSERT_TRUE(win32::pumpMessagesUntil(
+      [&] {
+        win32::TrayIconFacts f;
+        return win32::trayIconFacts(&f) && f.ticks >= before.ticks + 2;
+      },
+      20000));
+  tray->remove();
+  win32::TrayIconFacts removed;
+  ASSERT_TRUE(win32::trayIconFacts(&removed));
+  EXPECT_FALSE(removed.shown);
+  EXPECT_FALSE(win32::pumpMessagesUntil(
+      [&] {
+        win32::TrayIconFacts f;
+        return win32::trayIconFacts(&f) && f.ticks != removed.ticks;
+      },
+      300));
 }
 
 }  // namespace
