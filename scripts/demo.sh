@@ -166,12 +166,6 @@ else
   record 1 "the registration tool registers the dispatcher for logon"
 fi
 
-if [ "${KELVA_DEMO_MTP:-0}" = 1 ]; then
-  # This PC has seen an MTP device before: its MTP enumeration exists when
-  # the dispatcher starts watching.
-  "$reg" set 'HKLM\System\CurrentControlSet\Services\wpdusb\Enum' Count dword 0
-fi
-
 echo "== KelvaDispatch (in the background, as at logon)"
 "$install_dir/KelvaDispatch" &
 dispatcher=$!
