@@ -209,6 +209,20 @@ start_dispatcher() {
   ) >>"$work/dispatcher.out" 2>&1 &
   dispatcher_pid=$!
 }
+# The Linux process of the running KelvaDispatch.exe of this prefix: the Wine
+# process whose program name (its first argument, not that of the wine-run
+# script that started it) is the program, and whose environment names the
+# prefix.
+dispatcher_process() {
+  local pid
+  for pid in $(pgrep -f 'KelvaDispatch\.exe'); do
+    tr '\0' '\n' <"/proc/$pid/cmdline" 2>/dev/null | head -n 1 | grep -q 'KelvaDispatch\.exe$' || continue
+    tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX" || continue
+    echo "$pid"
+    return 0
+  done
+  return 1
+}
 plug() {  # plug <plug.reg|unplug.reg>
   "$wine_run" reg import "$(winpath "$work/$1")" >/dev/null 2>&1
 }
@@ -216,11 +230,14 @@ plug() {  # plug <plug.reg|unplug.reg>
 echo "== KelvaDispatch.exe (under wine64), then the player appears"
 start_dispatcher
 wait_for 120 "the dispatcher runs and watches the registry" traced 'KelvaDispatch : Window created.' || finish 1
+# Found now, so that a kill later costs no search.
+dispatcher_proc=$(dispatcher_process)
+echo "   the dispatcher's process: ${dispatcher_proc:-not found}"
+plugged_at=$(date +%s%N)
 plug plug.reg
-plugged_at=$SECONDS
 # Wine's registry change notification wakes the dispatcher's watch loop.
 if wait_for 60 "the registry change notification wakes the dispatcher" traced 'Disk\Enum registry Key changed'; then
-  echo "   (seen $((SECONDS - plugged_at)) s after the import)"
+  echo "   (seen $((($(date +%s%N) - plugged_at) / 1000000)) ms after the import began, polled every 200 ms)"
 fi
 wait_for 120 "the dispatcher starts the old updater" traced 'KelvaDispatch - Run: LaunchUpdater succeeded' || finish 1
 wait_for 120 "the old updater (1.000) starts" traced 'KelvaUpdater 1.000, command line' || finish 1
@@ -254,31 +271,22 @@ wait_for 180 "the install stage reaches the application" traced 'URLUpdate: In A
 
 if [ "$mode" = kill-before-attach ]; then
   # The new program is in place; 500 ms later the dispatcher would start it.
-  # Killed as soon as the trace says so, it must not get that far.
+  # Killed as soon as the trace says so (read as it grows, through tail's
+  # file notification), it must not get that far.
+  if [ -z "$dispatcher_proc" ]; then record 1 "the dispatcher's process is found"; finish 1; fi
   in_place=0
-  t0=$SECONDS
-  while ((SECONDS - t0 < 180)); do
-    if traced 'New program put in place'; then in_place=1; break; fi
-    sleep 0.05
-  done
-  if [ "$in_place" = 0 ]; then record 1 "the dispatcher puts the new program in place"; finish 1; fi
-  # The Windows process of the dispatcher: the Wine process of this prefix
-  # whose command line names KelvaDispatch.exe.
-  dispatcher_proc=""
-  for d in /proc/[0-9]*; do
-    [ -r "$d/environ" ] || continue
-    tr '\0' '\n' <"$d/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX" || continue
-    tr '\0' ' ' <"$d/cmdline" 2>/dev/null | grep -q 'KelvaDispatch\.exe' || continue
-    dispatcher_proc=${d#/proc/}
+  while IFS= read -r line; do
+    kill -KILL "$dispatcher_proc"
+    in_place=1
     break
-  done
-  [ -n "$dispatcher_proc" ] && kill -KILL "$dispatcher_proc"
-  if [ -z "$dispatcher_proc" ] || traced 'ProcessIntercommunication: LaunchUpdater succeeded'; then
+  done < <(timeout 240 tail -n +1 -F "$trace" 2>/dev/null | grep --line-buffered -F 'New program put in place')
+  if [ "$in_place" = 0 ]; then record 1 "the dispatcher puts the new program in place"; finish 1; fi
+  wait_for 30 "the dispatcher's process is gone" bash -c "! kill -0 $dispatcher_proc" || true
+  if traced 'ProcessIntercommunication: LaunchUpdater succeeded'; then
     echo "   the dispatcher was not killed before it started the new updater"
     finish 77
   fi
   record 0 "the dispatcher is killed after the replacement, before the new updater starts"
-  wait_for 30 "the dispatcher's process is gone" bash -c "! kill -0 $dispatcher_proc" || true
   wait "$dispatcher_pid" 2>/dev/null
   check "the program's path holds the new updater (1.1.0.0) meanwhile" bash -c "[[ \"\$1\" == 1.1.0.0\ * ]]" _ \
     "$(the_version)"
@@ -301,6 +309,12 @@ if [ "$mode" = kill-before-attach ]; then
     record 0 "no handover happened"
   fi
   check "nothing of the firmware was installed" test ! -e "$player/P520FW.BIN"
+  echo "   the application folder:"
+  (cd "$app_dir_unix" && find . -type f | sort | sed 's/^/   | /')
+  # The dispatcher's own files of the handover; the updater's download
+  # (KelvaUpdater.tmp) is listed above.
+  check "no KelvaUpdater.new or KelvaUpdater.old is left" \
+    test ! -e "$app_dir_unix/KelvaUpdater.new" -a ! -e "$app_dir_unix/KelvaUpdater.old"
 else
   wait_for 120 "the pending items are saved and the new updater announced" traced 'SET ----- Exec' || true
   check "the old updater did not install the firmware before the handover" test ! -e "$player/P520FW.BIN"
