@@ -1,7 +1,10 @@
 // DebugOutput: OutputDebugStringA, and when KELVA_TRACE_FILE names a file at
 // construction, the same text appended to it. The file is opened for each
 // write with append-only access, so that several programs can share one
-// trace file and each write lands whole at its end.
+// trace file and each write lands whole at its end. The programs of a session
+// also take turns through a named mutex for the write: Wine computes the end
+// of an append-only handle and writes there as two steps, so two programs
+// appending at once overwrite each other's lines.
 #include <vector>
 
 #include "platform/win32/support.h"
@@ -22,7 +25,9 @@ std::string traceFileFromEnvironment() {
 
 class Win32DebugOutput final : public DebugOutput {
  public:
-  Win32DebugOutput() : traceFile_(traceFileFromEnvironment()) {}
+  Win32DebugOutput()
+      : traceFile_(traceFileFromEnvironment()),
+        fileTurn_(traceFile_.empty() ? nullptr : CreateMutexA(nullptr, FALSE, kFileTurnName)) {}
 
   void write(std::string_view text) override {
     std::string line(text);
@@ -32,7 +37,23 @@ class Win32DebugOutput final : public DebugOutput {
   }
 
  private:
+  // Whose turn it is at the trace file, across the session's programs.
+  static constexpr char kFileTurnName[] = "KelvaTraceFileTurn";
+  // A program that holds the turn and hangs must not stop the others' trace
+  // for long: after this they write without it.
+  static constexpr DWORD kFileTurnWaitMs = 2000;
+
   void appendToFile(const std::string& line) {
+    bool turn = false;
+    if (fileTurn_) {
+      const DWORD waited = WaitForSingleObject(fileTurn_.get(), kFileTurnWaitMs);
+      turn = waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED;
+    }
+    appendWhole(line);
+    if (turn) ReleaseMutex(fileTurn_.get());
+  }
+
+  void appendWhole(const std::string& line) {
     UniqueHandle file(CreateFileA(traceFile_.c_str(), FILE_APPEND_DATA,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
                                   FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -50,6 +71,7 @@ class Win32DebugOutput final : public DebugOutput {
 
   CriticalSection lock_;
   const std::string traceFile_;
+  UniqueHandle fileTurn_;
 };
 
 }  // namespace
