@@ -273,6 +273,20 @@ program="$install_dir/KelvaUpdater.exe"
 next_updater="$KELVA_ROOT/KelvaUpdaterNext"
 strip --strip-debug -o "$next_updater" "$out/native/updater/KelvaUpdaterNext" ||
   cp "$out/native/updater/KelvaUpdaterNext" "$next_updater"
+# plug_again <step> <what the offer lists> <check of the offer frame>: the
+# player comes again (1.01.00 now); the dispatcher starts the updater, its
+# offer passes the check, and its page host gives its addresses.
+plug_again() {
+  launches=$(count 'LaunchUpdater succeeded')
+  offers=$(count 'display main window')
+  previous_host=$host_url
+  rm -f "$pages"/*.htm
+  run "$sim" plug --model P520 --version 1.01.00 --region E --serial KLV-0001234 --capacity-gb 8 || true
+  wait_for 60 "$1: the dispatcher starts the updater (1.000) again" \
+    eval '[ "$(count "LaunchUpdater succeeded")" -gt "$launches" ]' || true
+  wait_for 90 "$1: the offer lists $2" eval '[ "$(count "display main window")" -gt "$offers" ] && '"$3" || true
+  wait_for 30 "$1: the updater's page host gives its addresses" new_host "$previous_host" || true
+}
 versions() {  # the updater versions the trace shows started, in order
   grep -oE 'KelvaUpdater [0-9]+\.[0-9]+, command line' "$KELVA_TRACE_FILE" | sed 's/, command line//' |
     tr '\n' ' ' | sed 's/^/   updaters started so far: /; s/ *$/\n/' || true
@@ -287,17 +301,8 @@ served="$catalogue/files/updater/KelvaUpdater.xor"
 printf 'TAMPERED' | dd of="$served" bs=1 seek=$(($(stat -c %s "$served") / 2)) conv=notrunc status=none || true
 ls -l "$served" "$served.sig" | sed 's/^/   | /' || true
 restart_catalogue_server "the catalogue server serves the tampered updater" || true
-launches=$(count 'LaunchUpdater succeeded')
-offers=$(count 'display main window')
 exits=$(count 'exit code 18')
-previous_host=$host_url
-rm -f "$pages"/*.htm
-run "$sim" plug --model P520 --version 1.01.00 --region E --serial KLV-0001234 --capacity-gb 8 || true
-wait_for 60 "tampered: the dispatcher starts the updater (1.000) again" \
-  eval '[ "$(count "LaunchUpdater succeeded")" -gt "$launches" ]' || true
-wait_for 90 "tampered: the offer lists the newer updater" \
-  eval '[ "$(count "display main window")" -gt "$offers" ] && grep -q "1.100" "$pages/iframe.htm"' || true
-wait_for 30 "tampered: the updater's page host gives its addresses" new_host "$previous_host" || true
+plug_again tampered "the newer updater" 'grep -q "1.100" "$pages/iframe.htm"'
 old_updater=$(updater_pid)
 echo "   the running updater: pid $old_updater"
 [ -z "$old_updater" ] || pids+=("$old_updater")
@@ -337,18 +342,10 @@ run "$publish" firmware --catalogue "$catalogue" --id fw-p520-e --device P520 --
   --file "$fw_src/p520fw.bin" --file "$fw_src/readme.txt" --vk KLV03P5201E || true
 restart_catalogue_server "the catalogue server serves the newer updater and firmware" || true
 echo "   the program before: $(cmp -s "$program" "$out/native/updater/KelvaUpdater" && echo 'the old updater (1.000)' || echo 'not the old updater')"
-launches=$(count 'LaunchUpdater succeeded')
-offers=$(count 'display main window')
-previous_host=$host_url
-rm -f "$pages"/*.htm
-run "$sim" plug --model P520 --version 1.01.00 --region E --serial KLV-0001234 --capacity-gb 8 || true
-wait_for 60 "self-update: the dispatcher starts the updater (1.000) again" \
-  eval '[ "$(count "LaunchUpdater succeeded")" -gt "$launches" ]' || true
-wait_for 90 "self-update: the offer lists the newer updater, the firmware 1.02.00 and the manual" \
-  eval '[ "$(count "display main window")" -gt "$offers" ] && grep -q "1.100" "$pages/iframe.htm" && grep -q "app:79" "$pages/iframe.htm"' || true
+plug_again self-update "the newer updater, the firmware 1.02.00 and the manual" \
+  'grep -q "1.100" "$pages/iframe.htm" && grep -q "app:79" "$pages/iframe.htm"'
 sed -e 's/<[^>]*>/ /g' -e 's/&nbsp;/ /g' "$pages/iframe.htm" 2>/dev/null | tr -s ' \t' ' ' | grep -v '^ *$' |
   head -n 20 | sed 's/^/   | /' || true
-wait_for 30 "self-update: the updater's page host gives its addresses" new_host "$previous_host" || true
 versions
 click 79 "tick the firmware" || true
 wait_for 30 "self-update: the firmware's disclaimer is shown" grep -q 'app:85' "$pages/tmp.htm" || true

@@ -867,22 +867,33 @@ void giveVersion(platform::fake::FakePlatform& fake, const std::string& path, co
   fake.resources.versions[path] = data;
 }
 
+// An updater runs for a plugged player and has left the new program; the
+// updater the handover starts attaches as it starts (through the returned
+// event, which must outlive the handover). Null when the player's updater
+// did not start.
+std::unique_ptr<platform::Event> readyForHandover(DispatchTest& t) {
+  t.plug(enumkeys::kDiskEnum, kMscPlayer);
+  t.service.RunPass();
+  if (t.fake.processes.started() != 1u) return nullptr;
+  t.fake.fs.addFile(kNewProgram, "new program");
+  giveVersion(t.fake, kStaging, "Kelva Updater");
+  std::unique_ptr<platform::Event> attached =
+      t.fake.sync.createNamedEvent(link::kAttachedEventName, false, false, nullptr);
+  platform::Event* event = attached.get();
+  t.fake.processes.onStart = [event](std::size_t index, const std::string&) {
+    if (index == 1) event->set();
+  };
+  return attached;
+}
+
 // The handover: the updater announces the new program; the dispatcher ends
 // it, writes the new program beside the old, checks it, puts it in place,
 // starts it, waits for it to attach and deletes the copy and the previous
 // program.
 TEST_F(DispatchTest, TheHandover) {
   prepare();
-  plug(enumkeys::kDiskEnum, kMscPlayer);
-  service.RunPass();
-  ASSERT_EQ(fake.processes.started(), 1u);
-  fake.fs.addFile(kNewProgram, "new program");
-  giveVersion(fake, kStaging, "Kelva Updater");
-  // The new updater attaches as it starts.
-  auto attached = fake.sync.createNamedEvent(link::kAttachedEventName, false, false, nullptr);
-  fake.processes.onStart = [&](std::size_t index, const std::string&) {
-    if (index == 1) attached->set();
-  };
+  const std::unique_ptr<platform::Event> attached = readyForHandover(*this);
+  ASSERT_TRUE(attached);
   std::vector<std::uint32_t> before = fake.clock.sleeps();
 
   std::thread handover;
@@ -1077,15 +1088,8 @@ INSTANTIATE_TEST_SUITE_P(, DispatchHandover, testing::ValuesIn(kHandoverCases), 
 // left by the dead one.
 TEST_F(DispatchTest, TheUpdaterOfAHandoverIsNotTakenForOneThatEnded) {
   prepare();
-  plug(enumkeys::kDiskEnum, kMscPlayer);
-  service.RunPass();
-  ASSERT_EQ(fake.processes.started(), 1u);
-  fake.fs.addFile(kNewProgram, "new program");
-  giveVersion(fake, kStaging, "Kelva Updater");
-  auto attached = fake.sync.createNamedEvent(link::kAttachedEventName, false, false, nullptr);
-  fake.processes.onStart = [&](std::size_t index, const std::string&) {
-    if (index == 1) attached->set();
-  };
+  const std::unique_ptr<platform::Event> attached = readyForHandover(*this);
+  ASSERT_TRUE(attached);
   fake.sharedMemory.poke32(link::kSharedMemoryName, 0, link::kValueNewProgram);
   fake.processes.exit(0, 9);  // killed after announcing
   for (int i = 0; i < 2000 && !service.exited(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
