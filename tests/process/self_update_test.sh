@@ -36,9 +36,9 @@
 # The dispatcher is then started again where it was killed and the player
 # plugged again. Each row but the last checks that the program's path holds
 # the old updater (the new one for "attached"), complete, which starts and
-# shows the offer; that no "KelvaUpdater.new" or ".old" is left; and that the
-# pending set is removed with its trace line ("Stale pending updates
-# removed"), never restored.
+# shows the offer; that no "KelvaUpdater.new", ".old" or ".tmp" and no
+# content list copy is left; and that the pending set is removed with its
+# trace line ("Stale pending updates removed"), never restored.
 #
 # Every step is waited for by what it leaves (trace lines, files, pages) with
 # generous limits; the script ends with 1 when one did not happen.
@@ -339,6 +339,12 @@ elif [ -n "$mode" ]; then
       ;;
   esac
 
+  # The content list copy of the cut set: it goes with the set.
+  list_copy=$("$reg" query "$settings" Lista_Path 2>/dev/null | sed -E 's/.*[\\/]//; s/"$//')
+  if [ -z "$list_copy" ] || [ ! -e "$TEMP/$list_copy" ]; then
+    echo "WRONG    the cut set names no content list copy in TEMP"
+    failed=1
+  fi
   if [ "$dispatcher_killed" = 1 ]; then
     # Started afresh: it tidies what the cut handover left, then waits for
     # the player, which is plugged again.
@@ -372,12 +378,18 @@ elif [ -n "$mode" ]; then
     echo "WRONG    the program's file is not the updater $expect_version"
     failed=1
   fi
-  for leftover in KelvaUpdater.new KelvaUpdater.old; do
+  # The stale set goes with the new program it waited for and its content
+  # list copy.
+  for leftover in KelvaUpdater.new KelvaUpdater.old KelvaUpdater.tmp; do
     if [ -e "$install_dir/$leftover" ]; then
       echo "WRONG    $leftover is left"
       failed=1
     fi
   done
+  if [ -n "$list_copy" ] && [ -e "$TEMP/$list_copy" ]; then
+    echo "WRONG    the content list copy is left in TEMP: $list_copy"
+    failed=1
+  fi
   if [ "$expect_version" = 1.000 ]; then
     not_traced 'KelvaUpdater 1.100' "the new updater ran"
     not_traced 'Start After Application Upgrade' "a hand-over happened"

@@ -4,6 +4,7 @@
 
 #include "common/util/file_helper.h"
 #include "updater/install/companion_install.h"
+#include "updater/install/install_sequence.h"
 
 namespace kelva::install {
 
@@ -30,6 +31,17 @@ int versionNumber(const std::string& text) {
     if (v > 0x7fffffff) return 0x7fffffff;
   }
   return static_cast<int>(v);
+}
+
+// The content list copy is a temporary file of ours ("~tmp..." directly in
+// TEMP). The path comes from the settings, so anything else it may name is
+// left alone.
+void deleteContentListCopy(platform::Platform& p, const std::string& path) {
+  std::string temp = p.env.get("TEMP").value_or(std::string());
+  if (temp.empty() || path.empty()) return;
+  if (temp.back() != '\\' && temp.back() != '/') temp += '\\';
+  if (!IsPlainChildOf(temp, path) || path.compare(temp.size(), 4, "~tmp") != 0) return;
+  p.fs.deleteFile(path);
 }
 
 }  // namespace
@@ -155,6 +167,7 @@ int PendingUpdates::SavePendingUpdates() {
 
 int PendingUpdates::drop(const char* why, const std::string& detail) {
   trace_.debugTrace("%s: Pending updates dropped: %s: %s\n", kUnit, why, detail.c_str());
+  deleteContentListCopy(p_, read(settings::kListaPath));
   ClearPendingUpdates();
   return 0;
 }
@@ -252,6 +265,8 @@ int PendingUpdates::RestorePendingUpdates() {
     results_.firmwareSelected = 0;
   }
 
+  // The list now lives in the catalogue's session; the copy has served.
+  deleteContentListCopy(p_, listPath);
   ClearPendingUpdates();
   trace_.debugTrace("%s: Pending updates restored:%s%s%s\n", kUnit, manual ? " manual" : "",
                     converter ? " converter" : "", firmware ? " firmware" : "");
@@ -275,6 +290,15 @@ bool PendingUpdatesLeft(platform::Registry& registry) {
 
 void ClearPendingUpdates(SettingsStore& settings) {
   for (const char* name : kClearOrder) settings.RegRemoveStringKey(name);
+}
+
+void DiscardStalePendingSet(platform::Platform& platform, SettingsStore& settings) {
+  deleteContentListCopy(platform, settings.RegGetStringValueFromKey(settings::kSettingsKey, settings::kListaPath));
+  std::string folder = settings.RegGetStringValueFromKey(settings::kSettingsKey, settings::kUpdaterPath);
+  if (folder.empty() || folder == " ") folder = settings::kDefaultUpdaterPath;
+  if (folder.back() != '\\' && folder.back() != '/') folder += '\\';
+  platform.fs.deleteFile(folder + kNewProgramName);
+  ClearPendingUpdates(settings);
 }
 
 }  // namespace kelva::install

@@ -11,7 +11,7 @@
 // folder) and only then fills the updater's state; a set that does not match
 // what is on disk is dropped with a trace line. Every restore ends by
 // deleting the values, so an interruption before that leaves the whole set
-// and one after it leaves none.
+// and one after it leaves none; the content list copy goes with them.
 //
 // Threads: saving runs on the install stage's thread, restoring on the
 // start-up decision thread before any worker that reads the restored values.
@@ -105,5 +105,10 @@ class PendingUpdates {
 bool PendingUpdatesLeft(platform::Registry& registry);
 // Deletes the thirteen values, in their fixed order; missing ones are skipped.
 void ClearPendingUpdates(SettingsStore& settings);
+// Removes a set that no hand-over took up (the updater or the dispatcher
+// ended between the save and the new updater's start): the content list copy,
+// the new program waiting beside the updater ("KelvaUpdater.tmp", which the
+// next download makes afresh) and the values.
+void DiscardStalePendingSet(platform::Platform& platform, SettingsStore& settings);
 
 }  // namespace kelva::install

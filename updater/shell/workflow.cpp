@@ -59,7 +59,7 @@ void Workflow::DecideWhatToDoFirst() {
   // stale: the offer brings the items back.
   if (install::PendingUpdatesLeft(p_.registry)) {
     trace_.debugTrace("%s--%s: Stale pending updates removed\n", kUnit, kFn);
-    install::ClearPendingUpdates(settings_);
+    install::DiscardStalePendingSet(p_, settings_);
   }
   if (state_.errorCode != kErrorNone) return;
   trace_.debugTrace("%s--%s: Start Auto Check\n", kUnit, kFn);

@@ -193,6 +193,8 @@ TEST_F(PendingUpdatesTest, ANewUpdaterGetsBackWhatWasSavedAndTheKeyIsEmptied) {
   auto old = oldUpdater(kAll);
   ASSERT_EQ(old->pending->SavePendingUpdates(), 0);
   EXPECT_TRUE(install::PendingUpdatesLeft(fake.registry));
+  const std::string listCopy = value("Lista_Path").value_or("");
+  ASSERT_TRUE(fake.fs.exists(listCopy));
 
   auto now = newUpdater();
   now->flags.manualCancelled = true;  // a fresh run's leftovers are cleared
@@ -227,6 +229,7 @@ TEST_F(PendingUpdatesTest, ANewUpdaterGetsBackWhatWasSavedAndTheKeyIsEmptied) {
 
   EXPECT_TRUE(savedValues().empty());
   EXPECT_FALSE(install::PendingUpdatesLeft(fake.registry));
+  EXPECT_FALSE(fake.fs.exists(listCopy)) << "the content list copy has served and goes";
   // A second start finds nothing.
   auto again = newUpdater();
   EXPECT_EQ(again->pending->RestorePendingUpdates(), 0);
@@ -287,7 +290,10 @@ TEST_F(PendingUpdatesTest, ASetThatDoesNotMatchTheDiskIsDroppedWhole) {
     fake.debug.clear();
     auto old = oldUpdater(kAll);
     ASSERT_EQ(old->pending->SavePendingUpdates(), 0);
+    const std::string listCopy = value("Lista_Path").value_or("");
     c.spoil(*this);
+    // A set cut before its last value no longer names its copy.
+    const bool named = value("Lista_Path").has_value();
 
     auto now = newUpdater();
     EXPECT_EQ(now->pending->RestorePendingUpdates(), 0);
@@ -301,6 +307,9 @@ TEST_F(PendingUpdatesTest, ASetThatDoesNotMatchTheDiskIsDroppedWhole) {
     EXPECT_TRUE(now->install.packageWorkFolder.empty());
     EXPECT_FALSE(now->pending->firmwareRestored());
     EXPECT_TRUE(savedValues().empty());
+    if (named) {
+      EXPECT_FALSE(fake.fs.exists(listCopy)) << "the content list copy of a dropped set is left";
+    }
   }
 }
 

@@ -182,18 +182,42 @@ TEST_F(WorkflowTest, AfterASelfUpdateTheRetrievingPageComesFirst) {
 }
 
 TEST_F(WorkflowTest, APendingSetFoundOnAPlainStartIsRemoved) {
-  // Saved by an updater that ended before it could announce the new one:
-  // the dispatcher then starts it normally (no hand-over).
-  EXPECT_EQ(store.RegSetStringKeyWithValue(settings::kFirmwareDownload, "C:\\Temp\\~KelvaPackage"), 0);
-  EXPECT_EQ(store.RegSetStringKeyWithValue(settings::kListaPath, "C:\\Temp\\~tmp1"), 0);
+  // Saved by an updater that ended before it could announce the new one, or
+  // whose dispatcher ended before acting on it: the dispatcher then starts it
+  // normally (no hand-over). The set goes, with its content list copy and the
+  // new program it waited for; a value naming anything but our own copy in
+  // TEMP deletes nothing.
+  struct Case {
+    const char* listaPath;
+    bool deleted;
+  };
+  const Case cases[] = {
+      {"C:\\Temp\\~tmp1", true},
+      {"C:\\Temp\\notes.txt", false},
+      {"C:\\Program Files\\Dorvane\\Kelva Updater\\~tmp2", false},
+      {"C:\\Temp\\..\\~tmp3", false},
+  };
+  fake.env.set("TEMP", "C:\\Temp");
+  const std::string newProgram = std::string(kFolder) + "\\KelvaUpdater.tmp";
   lista({firmware("E", "1.03.00", "http://dl/fw"), sevenZip("http://dl/7z")});
-  runToTheOffer();
-  EXPECT_TRUE(fake.debug.contains("TrayIcon--DecideWhatToDoFirst: Stale pending updates removed\n"));
-  for (const char* name : settings::kPendingValues) {
-    EXPECT_FALSE(fake.registry.peek(platform::RegRoot::LocalMachine, settings::kSettingsKey, name)) << name;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.listaPath);
+    fake.debug.clear();
+    fake.fs.addFile(c.listaPath, "list");
+    fake.fs.addFile(newProgram, "MZ");
+    EXPECT_EQ(store.RegSetStringKeyWithValue(settings::kFirmwareDownload, "C:\\Temp\\~KelvaPackage"), 0);
+    EXPECT_EQ(store.RegSetStringKeyWithValue(settings::kListaPath, c.listaPath), 0);
+    runToTheOffer();
+    EXPECT_TRUE(fake.debug.contains("TrayIcon--DecideWhatToDoFirst: Stale pending updates removed\n"));
+    for (const char* name : settings::kPendingValues) {
+      EXPECT_FALSE(fake.registry.peek(platform::RegRoot::LocalMachine, settings::kSettingsKey, name)) << name;
+    }
+    EXPECT_EQ(fake.fs.exists(c.listaPath), !c.deleted);
+    EXPECT_FALSE(fake.fs.exists(newProgram));
+    // The normal check still runs.
+    EXPECT_EQ(session->ui().workflowState(), ui::kStateList);
+    session.reset();
   }
-  // The normal check still runs.
-  EXPECT_EQ(session->ui().workflowState(), ui::kStateList);
 }
 
 TEST_F(WorkflowTest, OpenWindowGetsThePageOfTheNewState) {
