@@ -34,6 +34,38 @@ run_ctest() {
   rm -f "$log"
   return "$rc"
 }
+# The Windows tests run under Wine, whose own start of a program has been
+# seen to fail now and then: the test program ends within milliseconds,
+# before a line of its output. A test that fails there is run once more, on
+# its own; it counts as passed only when that run passes, and the closing
+# lines name it, so a fault that comes back every time still fails the run.
+declare -a second_run_passed=()
+run_ctest_wine() {  # run_ctest_wine <test dir> <ctest arguments...>
+  local dir=$1; shift
+  local rc=0
+  run_ctest --test-dir "$dir" "$@" || rc=$?
+  local list="$dir/Testing/Temporary/LastTestsFailed.log"
+  if [ "$rc" -eq 0 ] || [ ! -s "$list" ]; then return "$rc"; fi
+  local -a names=()
+  mapfile -t names < <(sed -E 's/^[0-9]+://' "$list")
+  echo "==== ${#names[@]} Windows test(s) failed; each runs once more: ${names[*]}"
+  local log; log=$(mktemp)
+  set +e
+  ctest --test-dir "$dir" --rerun-failed --output-on-failure 2>&1 | tee "$log"
+  set -e
+  local passed_now; passed_now=$(sed -nE 's/.*Test +#[0-9]+: (.*[^ ]) \.+ +Passed.*/\1/p' "$log")
+  local name still=0
+  for name in "${names[@]}"; do
+    if grep -qxF -- "$name" <<<"$passed_now"; then
+      second_run_passed+=("$name")
+      passed=$((passed + 1)); failed=$((failed - 1))
+    else
+      still=1
+    fi
+  done
+  rm -f "$log"
+  return "$still"
+}
 stage() {  # stage <name> <command...>
   local name=$1; shift
   echo "==== $name"
@@ -45,6 +77,9 @@ stage() {  # stage <name> <command...>
 summary() {
   echo "==== stage times"
   for i in "${!stage_names[@]}"; do printf '  %-28s %5d s\n' "${stage_names[$i]}" "${stage_secs[$i]}"; done
+  if [ ${#second_run_passed[@]} -gt 0 ]; then
+    echo "passed only when run a second time (Wine): ${second_run_passed[*]}"
+  fi
   echo "$passed passed, $failed failed"
   echo "whole run: $((SECONDS / 60)) min $((SECONDS % 60)) s"
 }
@@ -125,7 +160,9 @@ if [ "${KELVA_SKIP_WINE:-0}" != 1 ]; then
     if [ -z "${DISPLAY:-}" ] && command -v Xvfb >/dev/null; then
       Xvfb :87 -nolisten tcp >/dev/null 2>&1 & xvfb_pid=$!
       export DISPLAY=:87
-      sleep 1
+      # Its socket shows that it listens (ten seconds at most).
+      local i
+      for i in $(seq 100); do [ -S /tmp/.X11-unix/X87 ] && break; sleep 0.1; done
     fi
     # wine64's own server (the "wineserver" command comes with the optional
     # "wine" package).
@@ -142,7 +179,7 @@ if [ "${KELVA_SKIP_WINE:-0}" != 1 ]; then
       timeout 300 tools/wine-run "$exe" --gtest_list_tests >/dev/null 2>&1 || true
     done
     local rc=0
-    run_ctest --test-dir "$out/x86_64" --output-on-failure -j "$jobs" || rc=$?
+    run_ctest_wine "$out/x86_64" --output-on-failure -j "$jobs" || rc=$?
     WINEPREFIX="$KELVA_WINEPREFIX" "$wineserver" -k >/dev/null 2>&1 || true
     [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
     rm -rf "$scratch"
