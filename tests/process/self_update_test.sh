@@ -380,7 +380,7 @@ elif [ -n "$mode" ]; then
   fi
   # The stale set goes with the new program it waited for and its content
   # list copy.
-  for leftover in KelvaUpdater.new KelvaUpdater.old KelvaUpdater.tmp; do
+  for leftover in KelvaUpdater.new KelvaUpdater.old KelvaUpdater.tmp KelvaUpdater.tmp.sig; do
     if [ -e "$install_dir/$leftover" ]; then
       echo "WRONG    $leftover is left"
       failed=1

@@ -297,7 +297,10 @@ void DiscardStalePendingSet(platform::Platform& platform, SettingsStore& setting
   std::string folder = settings.RegGetStringValueFromKey(settings::kSettingsKey, settings::kUpdaterPath);
   if (folder.empty() || folder == " ") folder = settings::kDefaultUpdaterPath;
   if (folder.back() != '\\' && folder.back() != '/') folder += '\\';
-  platform.fs.deleteFile(folder + kNewProgramName);
+  const std::string program = folder + kNewProgramName;
+  platform.fs.deleteFile(program);
+  const std::string suffix = platform.signatures.detachedSignatureSuffix();
+  if (!suffix.empty()) platform.fs.deleteFile(program + suffix);
   ClearPendingUpdates(settings);
 }
 

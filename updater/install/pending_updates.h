@@ -108,7 +108,8 @@ void ClearPendingUpdates(SettingsStore& settings);
 // Removes a set that no hand-over took up (the updater or the dispatcher
 // ended between the save and the new updater's start): the content list copy,
 // the new program waiting beside the updater ("KelvaUpdater.tmp", which the
-// next download makes afresh) and the values.
+// next download makes afresh, with its detached signature where there is
+// one) and the values.
 void DiscardStalePendingSet(platform::Platform& platform, SettingsStore& settings);
 
 }  // namespace kelva::install

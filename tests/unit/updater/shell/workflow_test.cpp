@@ -198,6 +198,7 @@ TEST_F(WorkflowTest, APendingSetFoundOnAPlainStartIsRemoved) {
       {"C:\\Temp\\..\\~tmp3", false},
   };
   fake.env.set("TEMP", "C:\\Temp");
+  fake.signatures.detachedSuffix = ".sig";
   const std::string newProgram = std::string(kFolder) + "\\KelvaUpdater.tmp";
   lista({firmware("E", "1.03.00", "http://dl/fw"), sevenZip("http://dl/7z")});
   for (const Case& c : cases) {
@@ -205,6 +206,7 @@ TEST_F(WorkflowTest, APendingSetFoundOnAPlainStartIsRemoved) {
     fake.debug.clear();
     fake.fs.addFile(c.listaPath, "list");
     fake.fs.addFile(newProgram, "MZ");
+    fake.fs.addFile(newProgram + ".sig", "signature");
     EXPECT_EQ(store.RegSetStringKeyWithValue(settings::kFirmwareDownload, "C:\\Temp\\~KelvaPackage"), 0);
     EXPECT_EQ(store.RegSetStringKeyWithValue(settings::kListaPath, c.listaPath), 0);
     runToTheOffer();
@@ -214,6 +216,7 @@ TEST_F(WorkflowTest, APendingSetFoundOnAPlainStartIsRemoved) {
     }
     EXPECT_EQ(fake.fs.exists(c.listaPath), !c.deleted);
     EXPECT_FALSE(fake.fs.exists(newProgram));
+    EXPECT_FALSE(fake.fs.exists(newProgram + ".sig"));
     // The normal check still runs.
     EXPECT_EQ(session->ui().workflowState(), ui::kStateList);
     session.reset();
