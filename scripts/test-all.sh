@@ -35,11 +35,16 @@ run_ctest() {
   return "$rc"
 }
 # The Windows tests run under Wine, whose own start of a program has been
-# seen to fail now and then: the test program ends within milliseconds,
-# before a line of its output. A test that fails there is run once more, on
-# its own; it counts as passed only when that run passes, and the closing
-# lines name it, so a fault that comes back every time still fails the run.
+# seen to fail now and then (the test program ends within milliseconds,
+# before a line of its output), and, on a loaded machine, to stall every
+# program that started in the same moment. A test that fails there, or
+# outlives its time limit (the caller's --timeout, for the tests without one
+# of their own: every unit, contract and HTTP test ends within 20 s under
+# Wine), is run once more, on its own; it counts as passed only when that run
+# passes, and the closing lines name it, so a fault that comes back every
+# time still fails the run.
 declare -a second_run_passed=()
+wine_test_timeout=300
 run_ctest_wine() {  # run_ctest_wine <test dir> <ctest arguments...>
   local dir=$1; shift
   local rc=0
@@ -51,7 +56,7 @@ run_ctest_wine() {  # run_ctest_wine <test dir> <ctest arguments...>
   echo "==== ${#names[@]} Windows test(s) failed; each runs once more: ${names[*]}"
   local log; log=$(mktemp)
   set +e
-  ctest --test-dir "$dir" --rerun-failed --output-on-failure 2>&1 | tee "$log"
+  ctest --test-dir "$dir" --rerun-failed --output-on-failure --timeout "$wine_test_timeout" 2>&1 | tee "$log"
   set -e
   local passed_now; passed_now=$(sed -nE 's/.*Test +#[0-9]+: (.*[^ ]) \.+ +Passed.*/\1/p' "$log")
   local name still=0
@@ -179,7 +184,7 @@ if [ "${KELVA_SKIP_WINE:-0}" != 1 ]; then
       timeout 300 tools/wine-run "$exe" --gtest_list_tests >/dev/null 2>&1 || true
     done
     local rc=0
-    run_ctest_wine "$out/x86_64" --output-on-failure -j "$jobs" || rc=$?
+    run_ctest_wine "$out/x86_64" --output-on-failure -j "$jobs" --timeout "$wine_test_timeout" || rc=$?
     WINEPREFIX="$KELVA_WINEPREFIX" "$wineserver" -k >/dev/null 2>&1 || true
     [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
     rm -rf "$scratch"
