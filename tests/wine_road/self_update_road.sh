@@ -366,6 +366,9 @@ cut_row() {
         finish 1
       fi
       record 0 "the old updater had not announced when it was stopped"
+      # Read through the wineserver, which the stopped program does not hold.
+      check "the pending set is complete when it is stopped (Lista_Path is saved)" \
+        bash -c "'$wine_run' reg query '$settings_key' /v Lista_Path | grep -q Lista_Path"
       kill_process "$old_updater" "the old updater (after saving, before announcing)"
       [ "$mode" = after-save-both ] && kill_dispatcher
       ;;
