@@ -16,29 +16,34 @@
 #                       <kelva-wine-click.exe> <kelva-wine-version.exe>
 #                       <7za.exe> <work dir> [<row>]
 #
-# A row cuts the handover at one point and kills there; the gate tool of the
-# native build (tests/process) holds the Windows program at a file call, so
-# the point is reached on every run, whatever the load:
+# A row cuts the handover at one point and kills there. Where the point is a
+# file call, the gate tool of the native build (tests/process) holds the
+# Windows program at it, so the point is reached on every run, whatever the
+# load; otherwise the dispatcher is held (SIGSTOP) while it only watches:
 #   after-save       the old updater, once its pending set is complete and
 #                    before it announces
 #   after-save-both  the same, and the dispatcher with it
 #   announced        the old updater and the dispatcher, after the
 #                    announcement and before the dispatcher acted on it
+#   announced-updater  the old updater only, at the same point: the
+#                    dispatcher goes on with the handover and the new updater
+#                    installs the pending items (the full run's checks)
 #   copying          the dispatcher, in the middle of writing
 #                    "KelvaUpdater.new"
 #   kill-before-attach  the dispatcher, once the new program is in place, as
 #                    it starts it (the restarted dispatcher puts the previous
 #                    program back)
-# The dispatcher is then started again where it was killed, the player
-# plugged again, and the old updater must be at the program's path, whole,
+# In every row but announced-updater the dispatcher is then started again
+# where it was killed, the player plugged again, and the old updater must be
+# at the program's path, whole,
 # start, remove the stale pending set ("Stale pending updates removed") and
 # show the offer; nothing is restored and no "KelvaUpdater.new" or ".old" is
 # left.
 #
 # Exit codes: 0 every step happened, 1 a step did not, 77 skipped (no 7za.exe,
 # no X display, no native tools, or no fanotify permission events for a row
-# that needs them). Every wait
-# is bounded and polls for what the step leaves behind.
+# that needs them). Every wait is bounded and polls for what the step leaves
+# behind.
 # KELVA_WINE_ROAD_KEEP=1 keeps the prefix afterwards.
 set -u
 src=$1 host=$2 dispatch_exe=$3 updater_exe=$4 next_exe=$5 click_exe=$6 version_exe=$7 seven_za=$8 work=$9
@@ -53,7 +58,7 @@ sim="$host/tools/kelva-sim"
 reg="$host/tools/kelva-reg"
 for t in "$server_exe" "$publish" "$sim" "$reg"; do [ -x "$t" ] || skip "no native tool $t"; done
 case "$mode" in
-  "" | after-save | after-save-both | announced) ;;
+  "" | after-save | after-save-both | announced | announced-updater) ;;
   copying | kill-before-attach)
     [ -x "$host/tests/process/kelva_self_update_gate" ] || skip "no native gate tool (tests/process)"
     kind=open
@@ -331,7 +336,7 @@ kill_dispatcher() {
 # handover can begin.
 prepare_row() {
   case "$mode" in
-    announced)
+    announced | announced-updater)
       # The dispatcher is held while it only watches: the old updater's
       # announcement reaches it, but it cannot act on it.
       kill -STOP "$dispatcher_proc"
@@ -378,6 +383,11 @@ cut_row() {
       kill_dispatcher
       check "the dispatcher had not acted on it" test ! -e "$app_dir_unix/KelvaUpdater.new"
       ;;
+    announced-updater)
+      wait_for 300 "the old updater announces the new program on the link" traced 'SET ----- NewAppReady' || finish 1
+      kill_process "$old_updater" "the old updater (after announcing)"
+      kill -CONT "$dispatcher_proc"
+      ;;
     copying)
       gate_hit "the dispatcher is killed during the copy"
       dispatcher_killed=1
@@ -413,7 +423,7 @@ case "$mode" in after-save | after-save-both) prepare_save_row ;; esac
 wait_for 300 "the firmware package is downloaded and checked" traced 'SET ----- DownloadFirmware' || true
 wait_for 180 "the install stage reaches the application" traced 'URLUpdate: In App' || true
 
-if [ -n "$mode" ]; then
+if [ -n "$mode" ] && [ "$mode" != announced-updater ]; then
   cut_row
   # Every row ends in the same state: the old updater, complete, at the
   # program's path, started again and showing the offer; nothing of the
@@ -458,6 +468,7 @@ if [ -n "$mode" ]; then
   check "no KelvaUpdater.new or KelvaUpdater.old is left" \
     test ! -e "$app_dir_unix/KelvaUpdater.new" -a ! -e "$app_dir_unix/KelvaUpdater.old"
 else
+  [ "$mode" = announced-updater ] && cut_row
   wait_for 120 "the pending items are saved and the new updater announced" traced 'SET ----- Exec' || true
   check "the old updater did not install the firmware before the handover" test ! -e "$player/P520FW.BIN"
   wait_for 120 "the dispatcher puts the new program in place" traced 'New program put in place' || true
