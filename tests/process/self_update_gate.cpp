@@ -42,6 +42,7 @@
 #include <signal.h>
 #include <sys/fanotify.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -111,6 +112,12 @@ int msLeft(const struct timespec& end) {
 // Whether the file behind <fd> (the event's own descriptor: reading it makes
 // no event) holds exactly the bytes of <path>.
 bool sameContent(int fd, const std::string& path) {
+  struct stat haveStat;
+  struct stat wantStat;
+  if (::fstat(fd, &haveStat) != 0 || ::stat(path.c_str(), &wantStat) != 0 ||
+      haveStat.st_size != wantStat.st_size) {
+    return false;
+  }
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;
   const std::string want((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

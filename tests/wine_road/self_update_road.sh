@@ -35,10 +35,9 @@
 #                    program back)
 # In every row but announced-updater the dispatcher is then started again
 # where it was killed, the player plugged again, and the old updater must be
-# at the program's path, whole,
-# start, remove the stale pending set ("Stale pending updates removed") and
-# show the offer; nothing is restored and no "KelvaUpdater.new" or ".old" is
-# left.
+# at the program's path, whole, start, remove the stale pending set ("Stale
+# pending updates removed") and show the offer; nothing is restored and no
+# "KelvaUpdater.new" or ".old" is left.
 #
 # Exit codes: 0 every step happened, 1 a step did not, 77 skipped (no 7za.exe,
 # no X display, no native tools, or no fanotify permission events for a row
@@ -58,12 +57,15 @@ sim="$host/tools/kelva-sim"
 reg="$host/tools/kelva-reg"
 for t in "$server_exe" "$publish" "$sim" "$reg"; do [ -x "$t" ] || skip "no native tool $t"; done
 case "$mode" in
-  "" | after-save | after-save-both | announced | announced-updater) ;;
-  copying | kill-before-attach)
+  "" | announced | announced-updater) ;;
+  after-save | after-save-both | copying | kill-before-attach)
     [ -x "$host/tests/process/kelva_self_update_gate" ] || skip "no native gate tool (tests/process)"
-    kind=open
+    # The rows that hold a program inside a system call need fanotify
+    # permission events (CAP_SYS_ADMIN, a kernel built with them).
+    kind=""
     [ "$mode" = copying ] && kind=read
-    if ! "$host/tests/process/kelva_self_update_gate" --probe "$kind" "${TMPDIR:-/tmp}"; then
+    [ "$mode" = kill-before-attach ] && kind=open
+    if [ -n "$kind" ] && ! "$host/tests/process/kelva_self_update_gate" --probe "$kind" "${TMPDIR:-/tmp}"; then
       skip "no fanotify permission events ($kind) on this machine: the row cannot hold its process"
     fi
     ;;
@@ -407,6 +409,7 @@ cut_row() {
       else
         record 0 "the new updater was not started"
       fi
+      check "the dispatcher had put the new program in place" traced 'New program put in place'
       check "the program's path holds the new updater meanwhile" cmp -s "$program" "$published"
       check "the previous program is kept beside it" cmp -s "$app_dir_unix/KelvaUpdater.old" "$updater_exe"
       ;;
