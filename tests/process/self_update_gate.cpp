@@ -2,6 +2,7 @@
 // process at an exact point of the handover, found by what it does to a file.
 //
 //   kelva_self_update_gate <ready file> <limit s> <kind> <folder> <name> <pid> <count> <action> [<text>]
+//                          [--act-on <pid>]... [--same-as <file>]
 //
 // kind "open", "exec", "read": a permission event of fanotify on the files of
 //   <folder>. The process that opens, starts (execve) or reads the file
@@ -11,11 +12,21 @@
 //   call never completes) or "stop" (SIGSTOP, then the call is let through:
 //   the process stops as it returns from it; for "exec", before the first
 //   instruction of the new program).
+//   --act-on <pid> (repeatable): the action goes to these processes instead
+//   of the caller, while the caller is still held in its call. A Wine
+//   program's file opens are made by its wineserver on its behalf: the gate
+//   holds the wineserver (and with it every request of the prefix) and kills
+//   or stops the program itself.
+//   --same-as <file>: only a file whose content equals <file> counts, e.g.
+//   the program's path once a new program was put there.
 // kind "written": the file <name> in <folder> is written or replaced (inotify)
 //   and holds <text>; <pid> is stopped at once. Nothing holds the writer here:
 //   the gate runs at real-time priority so that it acts within microseconds of
 //   the event, and the caller checks from the trace that the process did not
 //   get further than it may.
+// kind "rewritten": the same, for a file that may hold <text> already when
+//   the gate starts (a page rewritten with the same figure again): the gate
+//   acts the first time the file holds <text> after it was seen without it.
 //
 // Once its watch is in place the gate creates <ready file>. When it has acted
 // it prints the pid it acted on and ends with 0; after <limit s> without that
@@ -31,6 +42,7 @@
 #include <signal.h>
 #include <sys/fanotify.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -40,6 +52,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -53,6 +66,8 @@ struct Options {
   int count = 1;
   std::string action;
   std::string text;
+  std::vector<pid_t> actOn;
+  std::string sameAs;
 };
 
 int failWith(const char* what) {
@@ -94,6 +109,31 @@ int msLeft(const struct timespec& end) {
   return ms > 0 ? static_cast<int>(ms > 1000 ? 1000 : ms) : 0;
 }
 
+// Whether the file behind <fd> (the event's own descriptor: reading it makes
+// no event) holds exactly the bytes of <path>.
+bool sameContent(int fd, const std::string& path) {
+  struct stat haveStat;
+  struct stat wantStat;
+  if (::fstat(fd, &haveStat) != 0 || ::stat(path.c_str(), &wantStat) != 0 ||
+      haveStat.st_size != wantStat.st_size) {
+    return false;
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  const std::string want((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string have;
+  char block[65536];
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(fd, block, sizeof block, at);
+    if (n < 0) return false;
+    if (n == 0) break;
+    have.append(block, static_cast<std::size_t>(n));
+    if (have.size() > want.size()) return false;
+    at += n;
+  }
+  return have == want;
+}
+
 int runPermissionGate(const Options& o, const struct timespec& end) {
   std::uint64_t mask = 0;
   if (o.kind == "open") mask = FAN_OPEN_PERM;
@@ -124,14 +164,17 @@ int runPermissionGate(const Options& o, const struct timespec& end) {
     for (; FAN_EVENT_OK(md, len); md = FAN_EVENT_NEXT(md, len)) {
       if (md->fd < 0) continue;
       if (acted == 0 && (md->mask & mask) != 0 && baseName(pathOf(md->fd)) == o.name &&
-          (o.pid == 0 || md->pid == o.pid) && ++seen == o.count) {
+          (o.pid == 0 || md->pid == o.pid) && (o.sameAs.empty() || sameContent(md->fd, o.sameAs)) &&
+          ++seen == o.count) {
         acted = md->pid;
-        if (o.action == "kill") {
-          // Dies inside the held call: the call never completes.
-          ::kill(acted, SIGKILL);
-        } else {
-          ::kill(acted, SIGSTOP);
+        std::vector<pid_t> targets = o.actOn;
+        if (targets.empty()) targets.push_back(acted);
+        for (const pid_t target : targets) {
+          // Dies inside the held call (or, for --act-on, while the call made
+          // for it is held): the call never completes for it.
+          ::kill(target, o.action == "kill" ? SIGKILL : SIGSTOP);
         }
+        if (!o.actOn.empty()) acted = o.actOn.front();
       }
       struct fanotify_response answer = {md->fd, FAN_ALLOW};
       // For a process killed meanwhile the kernel has dropped the event; the
@@ -164,9 +207,12 @@ int runWrittenGate(const Options& o, const struct timespec& end) {
     return failWith("inotify_add_watch");
   }
   const std::string path = o.folder + "/" + o.name;
+  const bool rewritten = o.kind == "rewritten";
+  // "rewritten": armed once the file was seen without the text.
+  bool armed = !rewritten || !holdsText(path, o.text);
   // A file that already holds the text was written before the watch: the
   // point has passed, which is the caller's mistake, not a hit.
-  if (holdsText(path, o.text)) {
+  if (!rewritten && holdsText(path, o.text)) {
     std::fprintf(stderr, "kelva_self_update_gate: %s already holds the text\n", path.c_str());
     return 1;
   }
@@ -188,7 +234,10 @@ int runWrittenGate(const Options& o, const struct timespec& end) {
       if (ev->len > 0 && o.name == ev->name) named = true;
       at += static_cast<ssize_t>(sizeof(struct inotify_event) + ev->len);
     }
-    if (named && holdsText(path, o.text)) {
+    if (!named) continue;
+    if (!holdsText(path, o.text)) {
+      armed = true;
+    } else if (armed) {
       ::kill(o.pid, SIGSTOP);
       std::printf("%d\n", static_cast<int>(o.pid));
       return 0;
@@ -218,10 +267,10 @@ int probe(const std::string& kind, const std::string& folder) {
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--probe") return probe(argv[2], argv[3]);
-  if (argc < 9 || argc > 10) {
+  if (argc < 9) {
     std::fprintf(stderr,
-                 "usage: %s <ready file> <limit s> open|exec|read|written <folder> <name> <pid> <count> kill|stop "
-                 "[<text>]\n",
+                 "usage: %s <ready file> <limit s> open|exec|read|written|rewritten <folder> <name> <pid> <count> "
+                 "kill|stop [<text>] [--act-on <pid>]... [--same-as <file>]\n",
                  argv[0]);
     return 1;
   }
@@ -234,9 +283,27 @@ int main(int argc, char** argv) {
   o.pid = static_cast<pid_t>(std::atol(argv[6]));
   o.count = std::atoi(argv[7]);
   o.action = argv[8];
-  if (argc == 10) o.text = argv[9];
-  if (o.limitS <= 0 || o.count <= 0 || (o.action != "kill" && o.action != "stop") ||
-      (o.kind != "open" && o.kind != "exec" && o.kind != "read" && o.kind != "written")) {
+  const bool textKind = o.kind == "written" || o.kind == "rewritten";
+  int at = 9;
+  if (textKind && at < argc) o.text = argv[at++];
+  bool wrong = false;
+  for (; at < argc; ++at) {
+    const std::string option = argv[at];
+    if (at + 1 >= argc) {
+      wrong = true;
+    } else if (option == "--act-on") {
+      const long target = std::atol(argv[++at]);
+      if (target <= 0) wrong = true;
+      o.actOn.push_back(static_cast<pid_t>(target));
+    } else if (option == "--same-as") {
+      o.sameAs = argv[++at];
+    } else {
+      wrong = true;
+    }
+  }
+  if (wrong || o.limitS <= 0 || o.count <= 0 || (o.action != "kill" && o.action != "stop") ||
+      (textKind && (o.text.empty() || !o.actOn.empty() || !o.sameAs.empty())) ||
+      (!textKind && o.kind != "open" && o.kind != "exec" && o.kind != "read")) {
     std::fprintf(stderr, "kelva_self_update_gate: bad arguments\n");
     return 1;
   }
@@ -252,6 +319,6 @@ int main(int argc, char** argv) {
   ::clock_gettime(CLOCK_MONOTONIC, &end);
   end.tv_sec += o.limitS;
   std::setvbuf(stdout, nullptr, _IONBF, 0);
-  if (o.kind == "written") return runWrittenGate(o, end);
+  if (textKind) return runWrittenGate(o, end);
   return runPermissionGate(o, end);
 }

@@ -14,18 +14,35 @@
 #   self_update_road.sh <source dir> <native build dir> <KelvaDispatch.exe>
 #                       <KelvaUpdater.exe> <KelvaUpdaterNext.exe>
 #                       <kelva-wine-click.exe> <kelva-wine-version.exe>
-#                       <7za.exe> <work dir> [kill-before-attach]
+#                       <7za.exe> <work dir> [<row>]
 #
-# kill-before-attach: the dispatcher is killed once the new program is in
-# place and before it starts it (the 500 ms between the two); restarted, it
-# puts the previous program back; the player plugged again starts the old
-# updater, which removes the stale pending set and offers the items again.
-# When the kill came too late (the new updater was already started) the
-# scenario was not reached: exit 77.
+# A row cuts the handover at one point and kills there. Where the point is a
+# file call, the gate tool of the native build (tests/process) holds the
+# Windows program at it, so the point is reached on every run, whatever the
+# load; otherwise the dispatcher is held (SIGSTOP) while it only watches:
+#   after-save       the old updater, once its pending set is complete and
+#                    before it announces
+#   after-save-both  the same, and the dispatcher with it
+#   announced        the old updater and the dispatcher, after the
+#                    announcement and before the dispatcher acted on it
+#   announced-updater  the old updater only, at the same point: the
+#                    dispatcher goes on with the handover and the new updater
+#                    installs the pending items (the full run's checks)
+#   copying          the dispatcher, in the middle of writing
+#                    "KelvaUpdater.new"
+#   kill-before-attach  the dispatcher, once the new program is in place, as
+#                    it starts it (the restarted dispatcher puts the previous
+#                    program back)
+# In every row but announced-updater the dispatcher is then started again
+# where it was killed, the player plugged again, and the old updater must be
+# at the program's path, whole, start, remove the stale pending set ("Stale
+# pending updates removed") and show the offer; nothing is restored and no
+# "KelvaUpdater.new" or ".old" is left.
 #
 # Exit codes: 0 every step happened, 1 a step did not, 77 skipped (no 7za.exe,
-# no X display, no native tools, or the kill missed its window). Every wait
-# is bounded and polls for what the step leaves behind.
+# no X display, no native tools, or no fanotify permission events for a row
+# that needs them). Every wait is bounded and polls for what the step leaves
+# behind.
 # KELVA_WINE_ROAD_KEEP=1 keeps the prefix afterwards.
 set -u
 src=$1 host=$2 dispatch_exe=$3 updater_exe=$4 next_exe=$5 click_exe=$6 version_exe=$7 seven_za=$8 work=$9
@@ -39,6 +56,24 @@ publish="$host/tools/kelva-publish/kelva-publish"
 sim="$host/tools/kelva-sim"
 reg="$host/tools/kelva-reg"
 for t in "$server_exe" "$publish" "$sim" "$reg"; do [ -x "$t" ] || skip "no native tool $t"; done
+case "$mode" in
+  "" | announced | announced-updater) ;;
+  after-save | after-save-both | copying | kill-before-attach)
+    [ -x "$host/tests/process/kelva_self_update_gate" ] || skip "no native gate tool (tests/process)"
+    # The rows that hold a program inside a system call need fanotify
+    # permission events (CAP_SYS_ADMIN, a kernel built with them).
+    kind=""
+    [ "$mode" = copying ] && kind=read
+    [ "$mode" = kill-before-attach ] && kind=open
+    if [ -n "$kind" ] && ! "$host/tests/process/kelva_self_update_gate" --probe "$kind" "${TMPDIR:-/tmp}"; then
+      skip "no fanotify permission events ($kind) on this machine: the row cannot hold its process"
+    fi
+    ;;
+  *)
+    echo "unknown row: $mode" >&2
+    exit 1
+    ;;
+esac
 
 wine_run="$src/tools/wine-run"
 wineserver=/usr/lib/wine/wineserver64
@@ -81,6 +116,10 @@ check() {  # check <description> <command...>: records whether it holds now
 server_pid="" dispatcher_pid=""
 finish() {
   local rc=$1
+  # A gate still watching lets its held calls through as it ends; a held
+  # dispatcher is let go so that it can end with its wineserver.
+  [ -n "${gate_pid:-}" ] && kill "$gate_pid" 2>/dev/null
+  [ -n "${dispatcher_proc:-}" ] && kill -CONT "$dispatcher_proc" 2>/dev/null
   # Every Windows process of the prefix ends with its wineserver.
   WINEPREFIX="$KELVA_WINEPREFIX" "$wineserver" -k >/dev/null 2>&1
   [ -n "$dispatcher_pid" ] && wait "$dispatcher_pid" 2>/dev/null
@@ -209,14 +248,14 @@ start_dispatcher() {
   ) >>"$work/dispatcher.out" 2>&1 &
   dispatcher_pid=$!
 }
-# The Linux process of the running KelvaDispatch.exe of this prefix: the Wine
+# The Linux process of a running Windows program of this prefix: the Wine
 # process whose program name (its first argument, not that of the wine-run
 # script that started it) is the program, and whose environment names the
 # prefix.
-dispatcher_process() {
-  local pid
-  for pid in $(pgrep -f 'KelvaDispatch\.exe'); do
-    tr '\0' '\n' <"/proc/$pid/cmdline" 2>/dev/null | head -n 1 | grep -q 'KelvaDispatch\.exe$' || continue
+wine_process() {  # wine_process <program file name>
+  local pid pattern=${1//./\\.}
+  for pid in $(pgrep -f "$pattern"); do
+    tr '\0' '\n' <"/proc/$pid/cmdline" 2>/dev/null | head -n 1 | grep -q "$pattern\$" || continue
     tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX" || continue
     echo "$pid"
     return 0
@@ -231,7 +270,7 @@ echo "== KelvaDispatch.exe (under wine64), then the player appears"
 start_dispatcher
 wait_for 120 "the dispatcher runs and watches the registry" traced 'KelvaDispatch : Window created.' || finish 1
 # Found now, so that a kill later costs no search.
-dispatcher_proc=$(dispatcher_process)
+dispatcher_proc=$(wine_process KelvaDispatch.exe)
 echo "   the dispatcher's process: ${dispatcher_proc:-not found}"
 plugged_at=$(date +%s%N)
 plug plug.reg
@@ -259,54 +298,170 @@ click() {  # click <command> <what>
   "$wine_run" "$click_exe" "$1" --wait-ms 30000 || rc=$?
   record "$rc" "page command $1 ($2) reaches the event window"
 }
+# The cut rows. The gate tool (native, tests/process) stops or kills a Wine
+# program at an exact point of the handover by what is done to a file. A
+# Wine program's file opens are made by its wineserver, so an "open" gate
+# holds the wineserver in that open and kills the program itself (--act-on);
+# its reads are its own.
+gate="$host/tests/process/kelva_self_update_gate"
+gate_pid=""
+dispatcher_killed=0
+starts_before=$(grep -cF 'KelvaUpdater 1.000, command line' "$trace")
+offers_before=$(grep -cF 'display main window' "$trace")
+old_updater=""
+if [ -n "$mode" ]; then
+  old_updater=$(wine_process KelvaUpdater.exe) || { record 1 "the old updater's process is found"; finish 1; }
+  [ -n "$dispatcher_proc" ] || { record 1 "the dispatcher's process is found"; finish 1; }
+fi
+arm() {  # arm <gate arguments...>: the gate in the background, its watch in place
+  rm -f "$work/gate.ready" "$work/gate.out"
+  "$gate" "$work/gate.ready" 600 "$@" >"$work/gate.out" 2>"$work/gate.err" &
+  gate_pid=$!
+  wait_for 30 "the gate watches" test -e "$work/gate.ready" || { cat "$work/gate.err"; finish 1; }
+}
+gate_hit() {  # gate_hit <description>: waits until the gate acted
+  wait_for 600 "$1" test -s "$work/gate.out" || { cat "$work/gate.err"; finish 1; }
+  wait "$gate_pid" 2>/dev/null
+  gate_pid=""
+}
+gone() { ! kill -0 "$1" 2>/dev/null || [ "$(ps -o stat= -p "$1" | cut -c1)" = Z ]; }
+kill_process() {  # kill_process <pid> <what>
+  kill -KILL "$1" 2>/dev/null
+  wait_for 30 "$2 is killed" gone "$1" || finish 1
+}
+kill_dispatcher() {
+  kill_process "$dispatcher_proc" "the dispatcher"
+  wait "$dispatcher_pid" 2>/dev/null
+  dispatcher_killed=1
+}
+# Before "Download Now": the watches that must be in place before the
+# handover can begin.
+prepare_row() {
+  case "$mode" in
+    announced | announced-updater)
+      # The dispatcher is held while it only watches: the old updater's
+      # announcement reaches it, but it cannot act on it.
+      kill -STOP "$dispatcher_proc"
+      ;;
+    copying)
+      # The dispatcher reads the announced program block by block into
+      # "KelvaUpdater.new": killed in its second read, one block written.
+      arm read "$app_dir_unix" KelvaUpdater.tmp "$dispatcher_proc" 2 kill
+      ;;
+    kill-before-attach)
+      # The first open of the program's path once it holds the new program:
+      # the dispatcher's start of it, before the new process exists.
+      arm open "$app_dir_unix" KelvaUpdater.exe 0 1 kill --act-on "$dispatcher_proc" --same-as "$published"
+      ;;
+  esac
+}
+# Once the new program is downloaded: the pending set is saved next.
+prepare_save_row() {
+  # The set is complete once "Lista_Path" is in the registry, which Wine
+  # keeps in its wineserver (no file of its own is written then). The file
+  # call that comes right after it, 2 s before the announcement, is the
+  # application's progress page rewritten at 100 % (the save starts it at
+  # 10 %, after the download had left it at 100 %).
+  arm rewritten "$pages" iframeApp.htm "$old_updater" 1 stop '<td width="0%">'
+}
+cut_row() {
+  case "$mode" in
+    after-save | after-save-both)
+      gate_hit "the pending set is saved: the old updater is stopped"
+      if traced 'SET ----- Exec' || traced 'SET ----- NewAppReady'; then
+        record 1 "the old updater had not announced when it was stopped"
+        finish 1
+      fi
+      record 0 "the old updater had not announced when it was stopped"
+      # Read through the wineserver, which the stopped program does not hold.
+      check "the pending set is complete when it is stopped (Lista_Path is saved)" \
+        bash -c "'$wine_run' reg query '$settings_key' /v Lista_Path | grep -q Lista_Path"
+      kill_process "$old_updater" "the old updater (after saving, before announcing)"
+      [ "$mode" = after-save-both ] && kill_dispatcher
+      ;;
+    announced)
+      wait_for 300 "the old updater announces the new program on the link" traced 'SET ----- NewAppReady' || finish 1
+      kill_process "$old_updater" "the old updater (after announcing)"
+      kill_dispatcher
+      check "the dispatcher had not acted on it" test ! -e "$app_dir_unix/KelvaUpdater.new"
+      ;;
+    announced-updater)
+      wait_for 300 "the old updater announces the new program on the link" traced 'SET ----- NewAppReady' || finish 1
+      kill_process "$old_updater" "the old updater (after announcing)"
+      kill -CONT "$dispatcher_proc"
+      ;;
+    copying)
+      gate_hit "the dispatcher is killed during the copy"
+      dispatcher_killed=1
+      wait "$dispatcher_pid" 2>/dev/null
+      staged=$(stat -c %s "$app_dir_unix/KelvaUpdater.new" 2>/dev/null || echo none)
+      full=$(stat -c %s "$published")
+      echo "   KelvaUpdater.new at the kill: $staged of $full bytes"
+      check "a partial copy is left at the kill" bash -c "[ '$staged' != none ] && [ '$staged' -lt '$full' ]"
+      check "the program's file was not touched" cmp -s "$program" "$updater_exe"
+      ;;
+    kill-before-attach)
+      gate_hit "the dispatcher is killed as it starts the new program"
+      dispatcher_killed=1
+      wait "$dispatcher_pid" 2>/dev/null
+      if traced 'ProcessIntercommunication: LaunchUpdater succeeded' || traced 'KelvaUpdater 1.100'; then
+        record 1 "the new updater was not started"
+      else
+        record 0 "the new updater was not started"
+      fi
+      check "the dispatcher had put the new program in place" traced 'New program put in place'
+      check "the program's path holds the new updater meanwhile" cmp -s "$program" "$published"
+      check "the previous program is kept beside it" cmp -s "$app_dir_unix/KelvaUpdater.old" "$updater_exe"
+      ;;
+  esac
+}
+[ -n "$mode" ] && prepare_row
 click 79 "tick the firmware"
 wait_for 60 "the firmware's disclaimer is shown" grep -q 'app:85' "$pages/tmp.htm" || true
 click 85 "accept the disclaimer"
 click 0 "choose the first manual language"
 click 81 "Download Now"
-
 wait_for 300 "the new updater is downloaded and unscrambled" traced 'SET ----- DownloadApplication' || true
+case "$mode" in after-save | after-save-both) prepare_save_row ;; esac
 wait_for 300 "the firmware package is downloaded and checked" traced 'SET ----- DownloadFirmware' || true
 wait_for 180 "the install stage reaches the application" traced 'URLUpdate: In App' || true
 
-if [ "$mode" = kill-before-attach ]; then
-  # The new program is in place; 500 ms later the dispatcher would start it.
-  # Killed as soon as the trace says so (read as it grows, through tail's
-  # file notification), it must not get that far.
-  if [ -z "$dispatcher_proc" ]; then record 1 "the dispatcher's process is found"; finish 1; fi
-  in_place=0
-  while IFS= read -r line; do
-    kill -KILL "$dispatcher_proc"
-    in_place=1
-    break
-  done < <(timeout 240 tail -n +1 -F "$trace" 2>/dev/null | grep --line-buffered -F 'New program put in place')
-  if [ "$in_place" = 0 ]; then record 1 "the dispatcher puts the new program in place"; finish 1; fi
-  wait_for 30 "the dispatcher's process is gone" bash -c "! kill -0 $dispatcher_proc" || true
-  if traced 'ProcessIntercommunication: LaunchUpdater succeeded'; then
-    echo "   the dispatcher was not killed before it started the new updater"
-    finish 77
-  fi
-  record 0 "the dispatcher is killed after the replacement, before the new updater starts"
-  wait "$dispatcher_pid" 2>/dev/null
-  check "the program's path holds the new updater (1.1.0.0) meanwhile" bash -c "[[ \"\$1\" == 1.1.0.0\ * ]]" _ \
-    "$(the_version)"
-  check "the previous program is kept beside it" test -f "$app_dir_unix/KelvaUpdater.old"
-  plug unplug.reg
-  echo "== KelvaDispatch.exe started again"
-  start_dispatcher
-  wait_for 120 "the restarted dispatcher puts the previous program back" \
-    traced 'Interrupted handover: previous program put back' || true
-  wait_for 60 "it runs and watches the registry" traced_times 'KelvaDispatch : Window created.' 2 || finish 1
-  check "the program's path holds the old updater, whole" cmp -s "$program" "$updater_exe"
-  echo "   the installed program: $(the_version)"
-  plug plug.reg
-  wait_for 120 "the old updater (1.000) starts again" traced_times 'KelvaUpdater 1.000, command line' 2 || finish 1
-  wait_for 60 "it removes the stale pending set" traced 'Stale pending updates removed' || true
-  wait_for 180 "the offer is shown again" traced_times 'display main window' 2 || true
-  if traced 'Start After Application Upgrade' || traced 'KelvaUpdater 1.100'; then
-    record 1 "no handover happened"
+if [ -n "$mode" ] && [ "$mode" != announced-updater ]; then
+  cut_row
+  # Every row ends in the same state: the old updater, complete, at the
+  # program's path, started again and showing the offer; nothing of the
+  # handover beside it; the pending set removed with its trace line.
+  if [ "$dispatcher_killed" = 1 ]; then
+    plug unplug.reg
+    echo "== KelvaDispatch.exe started again"
+    dispatches=$(grep -cF 'KelvaDispatch : Window created.' "$trace")
+    start_dispatcher
+    if [ "$mode" = kill-before-attach ]; then
+      wait_for 120 "the restarted dispatcher puts the previous program back" \
+        traced 'Interrupted handover: previous program put back' || true
+    fi
+    wait_for 120 "it runs and watches the registry" traced_times 'KelvaDispatch : Window created.' $((dispatches + 1)) ||
+      finish 1
+    check "no KelvaUpdater.new or KelvaUpdater.old is left after the restart" \
+      test ! -e "$app_dir_unix/KelvaUpdater.new" -a ! -e "$app_dir_unix/KelvaUpdater.old"
   else
-    record 0 "no handover happened"
+    resets=$(grep -cF 'Reset Exited Flag' "$trace")
+    plug unplug.reg
+    wait_for 60 "the dispatcher sees the player go" traced_times 'Reset Exited Flag' $((resets + 1)) || finish 1
+  fi
+  check "the program's path holds the old updater, whole" cmp -s "$program" "$updater_exe"
+  now=$(the_version)
+  echo "   the installed program: $now"
+  check "its version resource is 1.0.0.0" bash -c "[[ \"\$1\" == 1.0.0.0\ * ]]" _ "$now"
+  plug plug.reg
+  wait_for 120 "the old updater (1.000) starts again" \
+    traced_times 'KelvaUpdater 1.000, command line' $((starts_before + 1)) || finish 1
+  wait_for 60 "it removes the stale pending set" traced 'Stale pending updates removed' || true
+  wait_for 180 "the offer is shown again" traced_times 'display main window' $((offers_before + 1)) || true
+  if traced 'Start After Application Upgrade' || traced 'KelvaUpdater 1.100' || traced 'Pending updates restored'; then
+    record 1 "no handover happened and nothing was restored"
+  else
+    record 0 "no handover happened and nothing was restored"
   fi
   check "nothing of the firmware was installed" test ! -e "$player/P520FW.BIN"
   echo "   the application folder:"
@@ -316,6 +471,7 @@ if [ "$mode" = kill-before-attach ]; then
   check "no KelvaUpdater.new or KelvaUpdater.old is left" \
     test ! -e "$app_dir_unix/KelvaUpdater.new" -a ! -e "$app_dir_unix/KelvaUpdater.old"
 else
+  [ "$mode" = announced-updater ] && cut_row
   wait_for 120 "the pending items are saved and the new updater announced" traced 'SET ----- Exec' || true
   check "the old updater did not install the firmware before the handover" test ! -e "$player/P520FW.BIN"
   wait_for 120 "the dispatcher puts the new program in place" traced 'New program put in place' || true
