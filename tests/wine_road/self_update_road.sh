@@ -37,7 +37,7 @@
 # where it was killed, the player plugged again, and the old updater must be
 # at the program's path, whole, start, remove the stale pending set ("Stale
 # pending updates removed") and show the offer; nothing is restored and no
-# "KelvaUpdater.new" or ".old" is left.
+# "KelvaUpdater.new", ".old" or ".tmp" is left.
 #
 # Exit codes: 0 every step happened, 1 a step did not, 77 skipped (no 7za.exe,
 # no X display, no native tools, or no fanotify permission events for a row
@@ -466,10 +466,11 @@ if [ -n "$mode" ] && [ "$mode" != announced-updater ]; then
   check "nothing of the firmware was installed" test ! -e "$player/P520FW.BIN"
   echo "   the application folder:"
   (cd "$app_dir_unix" && find . -type f | sort | sed 's/^/   | /')
-  # The dispatcher's own files of the handover; the updater's download
-  # (KelvaUpdater.tmp) is listed above.
-  check "no KelvaUpdater.new or KelvaUpdater.old is left" \
-    test ! -e "$app_dir_unix/KelvaUpdater.new" -a ! -e "$app_dir_unix/KelvaUpdater.old"
+  # The dispatcher's files of the handover, and the new program the stale
+  # set waited for (removed with the set).
+  check "no KelvaUpdater.new, .old or .tmp is left" \
+    test ! -e "$app_dir_unix/KelvaUpdater.new" -a ! -e "$app_dir_unix/KelvaUpdater.old" \
+    -a ! -e "$app_dir_unix/KelvaUpdater.tmp"
 else
   [ "$mode" = announced-updater ] && cut_row
   wait_for 120 "the pending items are saved and the new updater announced" traced 'SET ----- Exec' || true
