@@ -71,6 +71,16 @@ run_ctest_wine() {  # run_ctest_wine <test dir> <ctest arguments...>
   rm -f "$log"
   return "$still"
 }
+# start_xvfb <n>: an X server on display :n for the Wine stages, exported as
+# DISPLAY; its pid in the caller's xvfb_pid. Returns once its socket shows
+# that it listens (ten seconds at most).
+start_xvfb() {
+  Xvfb ":$1" -nolisten tcp >/dev/null 2>&1 &
+  xvfb_pid=$!
+  export DISPLAY=":$1"
+  local i
+  for i in $(seq 100); do [ -S "/tmp/.X11-unix/X$1" ] && break; sleep 0.1; done
+}
 stage() {  # stage <name> <command...>
   local name=$1; shift
   echo "==== $name"
@@ -163,11 +173,7 @@ if [ "${KELVA_SKIP_WINE:-0}" != 1 ]; then
     export KELVA_WINEPREFIX="$scratch/prefix"
     local xvfb_pid=""
     if [ -z "${DISPLAY:-}" ] && command -v Xvfb >/dev/null; then
-      Xvfb :87 -nolisten tcp >/dev/null 2>&1 & xvfb_pid=$!
-      export DISPLAY=:87
-      # Its socket shows that it listens (ten seconds at most).
-      local i
-      for i in $(seq 100); do [ -S /tmp/.X11-unix/X87 ] && break; sleep 0.1; done
+      start_xvfb 87
     fi
     # wine64's own server (the "wineserver" command comes with the optional
     # "wine" package).
@@ -211,11 +217,7 @@ if [ "${KELVA_SKIP_WINE:-0}" != 1 ]; then
     export KELVA_WINEPREFIX="$scratch/prefix"
     local xvfb_pid="" display_was=${DISPLAY:-}
     if [ -z "${DISPLAY:-}" ] && command -v Xvfb >/dev/null; then
-      Xvfb :88 -nolisten tcp >/dev/null 2>&1 & xvfb_pid=$!
-      export DISPLAY=:88
-      # Its socket shows that it listens (ten seconds at most).
-      local i
-      for i in $(seq 100); do [ -S /tmp/.X11-unix/X88 ] && break; sleep 0.1; done
+      start_xvfb 88
     fi
     local wineserver=/usr/lib/wine/wineserver64
     timeout 600 tools/wine-run cmd /c exit 0 </dev/null >/dev/null 2>&1 || true

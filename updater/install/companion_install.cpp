@@ -50,6 +50,11 @@ bool IsPlainChildOf(std::string_view folder, std::string_view path) {
   return IsPlainFileName(path.substr(folder.size()));
 }
 
+std::string WithTrailingSeparator(std::string folder) {
+  if (folder.empty() || !isPathSeparator(folder.back())) folder += '\\';
+  return folder;
+}
+
 // What differs between the two items.
 struct CompanionInstall::Item {
   const char* function;

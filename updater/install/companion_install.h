@@ -50,6 +50,8 @@ bool IsPlainFileName(std::string_view name);
 // Whether `path` names an entry directly inside `folder` (which ends with a
 // separator) by a plain file name.
 bool IsPlainChildOf(std::string_view folder, std::string_view path);
+// <folder> with one path separator at its end ("\\" added where it has none).
+std::string WithTrailingSeparator(std::string folder);
 
 struct CompanionDependencies {
   platform::Platform& platform;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "updater/install/application_scramble.h"
+#include "updater/install/companion_install.h"
 #include "updater/install/program_check.h"
 
 namespace kelva::install {
@@ -93,8 +94,7 @@ int Downloads::BuildDestinationPath() {
     folder = settings::kDefaultUpdaterPath;
   }
   // One separator at the end, also when the setting already has one.
-  if (folder.back() != '\\' && folder.back() != '/') folder += '\\';
-  install_.applicationFolder = folder;
+  install_.applicationFolder = WithTrailingSeparator(folder);
   return 0;
 }
 

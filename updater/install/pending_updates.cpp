@@ -37,9 +37,9 @@ int versionNumber(const std::string& text) {
 // TEMP). The path comes from the settings, so anything else it may name is
 // left alone.
 void deleteContentListCopy(platform::Platform& p, const std::string& path) {
-  std::string temp = p.env.get("TEMP").value_or(std::string());
-  if (temp.empty() || path.empty()) return;
-  if (temp.back() != '\\' && temp.back() != '/') temp += '\\';
+  const std::string env = p.env.get("TEMP").value_or(std::string());
+  if (env.empty() || path.empty()) return;
+  const std::string temp = WithTrailingSeparator(env);
   if (!IsPlainChildOf(temp, path) || path.compare(temp.size(), 4, "~tmp") != 0) return;
   p.fs.deleteFile(path);
 }
@@ -296,8 +296,7 @@ void DiscardStalePendingSet(platform::Platform& platform, SettingsStore& setting
   deleteContentListCopy(platform, settings.RegGetStringValueFromKey(settings::kSettingsKey, settings::kListaPath));
   std::string folder = settings.RegGetStringValueFromKey(settings::kSettingsKey, settings::kUpdaterPath);
   if (folder.empty() || folder == " ") folder = settings::kDefaultUpdaterPath;
-  if (folder.back() != '\\' && folder.back() != '/') folder += '\\';
-  const std::string program = folder + kNewProgramName;
+  const std::string program = WithTrailingSeparator(folder) + kNewProgramName;
   platform.fs.deleteFile(program);
   const std::string suffix = platform.signatures.detachedSignatureSuffix();
   if (!suffix.empty()) platform.fs.deleteFile(program + suffix);
